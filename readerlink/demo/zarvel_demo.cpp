@@ -1,0 +1,19 @@
+// Opens the reader on COM1 and runs the reader control commands, printing
+// each result. Point COM1 at a device with ZARVEL_COM1=/dev/... .
+#include <cstdio>
+
+#include "zarvel.h"
+
+int main() {
+    const int32_t handle = auto_init(0, 9600);
+    std::printf("auto_init(0, 9600) = %d\n", handle);
+    if (handle <= 0) return 1;
+    std::printf("turn_on            = %d\n", turn_on(handle));
+    int32_t first = 0, second = 0, third = 0;
+    const int32_t status = readersta(handle, &first, &second, &third);
+    std::printf("readersta          = %d (%d, %d, %d)\n", status, first, second, third);
+    std::printf("dv_beep(10)        = %d\n", dv_beep(handle, 10));
+    std::printf("turn_off           = %d\n", turn_off(handle));
+    closecomm(handle);
+    return 0;
+}

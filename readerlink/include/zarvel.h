@@ -1,0 +1,138 @@
+/* Zarvel: the reader link library.
+ *
+ * Drives a 125 kHz RF card reader on a serial port with the reader's
+ * request/reply frame protocol. Every export is exported by name with the
+ * KIT_CALL convention (stdcall on 32-bit Windows), takes 32-bit integers and
+ * pointers and returns a 32-bit signed integer.
+ *
+ * Reader handle: the open port's handle, valid when greater than 0. The
+ * caller owns it from the open until it passes it to closecomm(). One
+ * exchange at a time per handle; no two opens at the same time.
+ *
+ * Results of a reader command (the "result of the exchange"):
+ *   ZARVEL_WRITE_FAILED (-1)  the request could not be written; no reply read
+ *   ZARVEL_FRAME_FAILURE (34) no valid reply frame arrived (the reader may
+ *                             itself report 34, which reads the same)
+ *   0 to 255                  the reader's status byte; ZARVEL_OK (0) is
+ *                             success. A nonzero status still delivers data.
+ *
+ * Serial ports on POSIX systems: the device name COMn (n = 1 to 9) opens the
+ * path in the environment variable ZARVEL_COM<n> (for example
+ * ZARVEL_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>. Any other device name fails
+ * to open. Opens are exclusive (an advisory lock plus TIOCEXCL).
+ */
+#ifndef ZARVEL_H
+#define ZARVEL_H
+
+#include <stdint.h>
+
+#include "kit_abi.h"
+
+/* Status codes. */
+#define ZARVEL_OK 0
+/* Writing the request failed; also the result of a failed open. */
+#define ZARVEL_WRITE_FAILED (-1)
+/* No valid reply frame arrived. */
+#define ZARVEL_FRAME_FAILURE 34
+/* readersta's first output, always. */
+#define ZARVEL_READERSTA_ID 513
+
+/* Time-outs, in milliseconds. A read of one reply byte waits at most
+ * ZARVEL_READ_TIMEOUT_MS. Reading one whole reply stops after
+ * ZARVEL_REPLY_DEADLINE_MS even when the device keeps sending characters
+ * without completing a frame: a reply frame has at most 264 characters
+ * (about 275 ms at 9600 baud), so the bound never cuts a real reply. */
+#define ZARVEL_READ_TIMEOUT_MS 1500
+#define ZARVEL_REPLY_DEADLINE_MS 5000
+
+KIT_EXTERN_C_BEGIN
+
+/* ---- Serial port ------------------------------------------------------ */
+
+/* Opens and configures the port named by a port string in the mode syntax
+ * "COMn:baud,parity,data,stop" (e.g. "COM1:9600,N,8,1"). The device name is
+ * the first four characters of the string (or the whole string if shorter).
+ * The settings are parsed over one line-settings record shared by every open:
+ * members the string does not set keep what earlier opens left, and a
+ * malformed string is not reported. The port is opened exclusively, set to
+ * raw 8-bit transfer without flow control, both directions are purged, and
+ * one-byte reads time out after ZARVEL_READ_TIMEOUT_MS.
+ * Returns the reader handle (> 0), or -1 when the device cannot be opened
+ * (it does not exist, or it is open already). */
+KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string);
+
+/* Opens COM<port+1> at `baud` baud, no parity, 8 data bits, 1 stop bit
+ * (the port string "COM%d:%d,N,8,1"). `port` is 0-based: 0 is COM1.
+ * Returns the reader handle, or -1 when the open fails or `port` lies
+ * outside 0 to 8. */
+KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud);
+
+/* Finds the reader: opens COM1 to COM4 in turn at 9600 baud and probes each
+ * with turn_off(). The first port whose probe returns 0 stays open: its
+ * 0-based index is stored in *port and its handle returned. Every other port
+ * that opened is closed again. Returns -1 when no port answers; *port is
+ * then not written. A silent port costs one read time-out (1.5 s). */
+KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port);
+
+/* Closes a reader handle. Returns nonzero when the port was closed, 0 when
+ * closing failed, and 0 without doing anything for a handle of 0 or less.
+ * The handle must not be used again. */
+KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle);
+
+/* ---- Reader control --------------------------------------------------- */
+
+/* Switches the reader on (command 0x25, no payload, no reply data).
+ * Returns the result of the exchange; a reply carrying data gives 34. */
+KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle);
+
+/* Switches the reader off (command 0x26, no payload, no reply data); also the
+ * presence probe of auto_open(). Returns the result of the exchange. */
+KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle);
+
+/* Reads three bytes of reader state (command 0x29). Stores
+ * ZARVEL_READERSTA_ID (513) in *first in every case. When the reply delivers
+ * exactly 3 bytes: *second = byte 0, *third = byte 1 * 256 + byte 2 (when
+ * `third` is not null), and the result is the reader status (outputs filled
+ * even when it is nonzero). Otherwise *second = 0, *third = 0 (when not
+ * null) and the result is -1. `first` and `second` must be valid. */
+KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* second,
+                                      int32_t* third);
+
+/* Sounds the reader's beeper (command 0x27). The payload is the first two
+ * characters of `value` in upper-case hex, zero-padded to at least two
+ * digits: 10 sends 0A, 256 sends 10, -1 sends FF. Up to 2 reply bytes are
+ * accepted and discarded. Returns the result of the exchange. */
+KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
+
+/* ---- Hex and memory utilities ----------------------------------------- */
+
+/* Copies `count` bytes from `source` to `destination` (note the order:
+ * source first). Overlapping regions are copied correctly. A negative count
+ * or equal pointers do nothing.
+ * On ELF systems this routine is exported as zarvel_memcpy and as the
+ * non-default symbol version memcpy@ZARVEL_1 (reach it with
+ * dlvsym(handle, "memcpy", "ZARVEL_1")), so that it never replaces the
+ * standard memcpy of a program linked with the library. The Windows DLL
+ * exports it as memcpy. */
+KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, int32_t count);
+
+/* Converts up to `count` pairs of hex characters (either case) at `text` into
+ * bytes at `buffer`, stopping at the first pair that is not two hex digits
+ * (a NUL included). Bytes past the last one written keep their contents.
+ * Always returns 0. */
+KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count);
+
+/* Writes the 2 * count upper-case hex characters of `count` bytes, high
+ * nibble first, with no terminator. A count of 0 or less writes nothing.
+ * Always returns 0. */
+KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count);
+
+/* Returns the value of the leading upper-case hex digits of `text`, at most
+ * `digits` of them (values above 8 act as 8; 0 or less reads nothing and
+ * returns 0). Reading stops at the first other character, lower-case letters
+ * included. Eight digits fill the 32 bits (FFFFFFFF gives -1). */
+KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits);
+
+KIT_EXTERN_C_END
+
+#endif
