@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the kit needs to build and test, when missing.
+# Safe to run again: it only calls apt-get when something is not installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config clang-format
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libboost-dev libcli11-dev
+  qt6-base-dev xvfb xauth fonts-noto-cjk
+  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  valgrind clang
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo=sudo
+  else
+    sudo=
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
