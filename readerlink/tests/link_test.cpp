@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
     Line, ReplyFaults,
     ::testing::Values(
         LineCase{"clean", {}, 0},
+        LineCase{"worked_example_reply", with([](Faults& f) { f.raw_reply = "~0000041234EE\r"; }),
+                 0},
         LineCase{"noise_before", with([](Faults& f) { f.noise_before = "junk\r~00"; }), 0},
         LineCase{"restarted_frame", with([](Faults& f) { f.restart = true; }), 0},
         LineCase{"stray_char", with([](Faults& f) { f.stray_char = true; }), 0},
