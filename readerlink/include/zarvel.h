@@ -34,6 +34,11 @@
 #define ZARVEL_WRITE_FAILED (-1)
 /* No valid reply frame arrived. */
 #define ZARVEL_FRAME_FAILURE 34
+/* A tag command refused without any exchange: a field argument lies outside
+ * its range (first word, page, field or 8-bit address outside 0 to 255, a
+ * 16-bit address outside 0 to 65535, a read count outside 0 to 245, a write
+ * count negative or above the command's limit). */
+#define ZARVEL_BAD_ARGUMENT (-2)
 /* readersta's first output, always. */
 #define ZARVEL_READERSTA_ID 513
 
@@ -103,6 +108,94 @@ KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* s
  * digits: 10 sends 0A, 256 sends 10, -1 sends FF. Up to 2 reply bytes are
  * accepted and discarded. Returns the result of the exchange. */
 KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
+
+/* ---- Tag commands ------------------------------------------------------
+ * Each sends one request and returns the result of the exchange, or
+ * ZARVEL_BAD_ARGUMENT (nothing sent) for an argument outside its field.
+ * Reply data: when a valid reply arrives its data bytes are copied into the
+ * caller's buffer even when the status is nonzero, so check the result
+ * first. A reply with fewer bytes than asked writes only those and leaves the
+ * rest of the buffer as it was (the caller is not told how many came); a
+ * reply with more fails with 34 and leaves the buffer untouched. One reply
+ * carries at most 127 data bytes. Commands that expect no data for the
+ * caller take the reply into scratch memory and drop it.
+ * Buffers are the caller's and are not validated. */
+
+/* EM4100: reads the tag's 5-byte ID into `id` (command 0x0123). */
+KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id);
+
+/* EM4150: reads the tag's 4-byte ID (serial) into `id` (command 0x0023). */
+KIT_EXPORT int32_t KIT_CALL rdid_4150(int32_t handle, uint8_t* id);
+
+/* EM4150: presents the 4-byte password, sent in memory order (0x0020). */
+KIT_EXPORT int32_t KIT_CALL csc_4150(int32_t handle, const uint8_t* password);
+
+/* EM4150: reads `count` (0 to 245) bytes from word `first_word` (0 to 255)
+ * into `buffer` (0x0022, payload word and count as 2 digits each). */
+KIT_EXPORT int32_t KIT_CALL rd_4150(int32_t handle, int32_t first_word, int32_t count,
+                                    uint8_t* buffer);
+
+/* EM4150: writes `count` (0 to 126) bytes of `data` from word `first_word`
+ * (0 to 255) on (0x0021, payload word as 2 digits, then the data). */
+KIT_EXPORT int32_t KIT_CALL wr_4150(int32_t handle, int32_t first_word, int32_t count,
+                                    const uint8_t* data);
+
+/* EM4150: sends the 4 bytes at `first` then the 4 bytes at `second`
+ * (0x0024); the reader takes them as current and new password. */
+KIT_EXPORT int32_t KIT_CALL wsc_4150(int32_t handle, const uint8_t* first, const uint8_t* second);
+
+/* iButton: reads the 8-byte ROM ID into `id` (0x1023). */
+KIT_EXPORT int32_t KIT_CALL rdid_ib(int32_t handle, uint8_t* id);
+
+/* DS1991: presents the 16-byte password block (0x1020). */
+KIT_EXPORT int32_t KIT_CALL lsc_ib91(int32_t handle, const uint8_t* block);
+
+/* DS1991: reads `count` (0 to 245) bytes at `address` (0 to 255) (0x1022). */
+KIT_EXPORT int32_t KIT_CALL rd_ib91(int32_t handle, int32_t address, int32_t count,
+                                    uint8_t* buffer);
+
+/* DS1991: writes `count` (0 to 126) bytes at `address` (0 to 255) (0x1021). */
+KIT_EXPORT int32_t KIT_CALL wr_ib91(int32_t handle, int32_t address, int32_t count,
+                                    const uint8_t* data);
+
+/* DS1991: writes the 16-byte block under `selector`, of which only bits 6
+ * and 7 are sent (00, 40, 80 or C0) (0x1024). Accepts up to 8 reply bytes. */
+KIT_EXPORT int32_t KIT_CALL wsc_ib91(int32_t handle, int32_t selector, const uint8_t* block);
+
+/* DS1992: reads `count` (0 to 245) bytes at `address` (0 to 65535) (0x1122). */
+KIT_EXPORT int32_t KIT_CALL rd_ib92(int32_t handle, int32_t address, int32_t count,
+                                    uint8_t* buffer);
+
+/* DS1992: writes `count` (0 to 125) bytes at `address` (0 to 65535) (0x1121). */
+KIT_EXPORT int32_t KIT_CALL wr_ib92(int32_t handle, int32_t address, int32_t count,
+                                    const uint8_t* data);
+
+/* T5557: reads the 8-byte ID: the page read of page 1, 8 bytes (0x0223,
+ * payload "0108"). Bytes 4 to 7 are the tag's serial. */
+KIT_EXPORT int32_t KIT_CALL rdid_t5557(int32_t handle, uint8_t* id);
+
+/* T5557: reads `count` (0 to 245) bytes of page `page` (0 to 255) (0x0223).
+ * Page 0 with 24 bytes is the 24 bytes of user data a key record uses. */
+KIT_EXPORT int32_t KIT_CALL rdpage_t5557(int32_t handle, int32_t page, int32_t count,
+                                         uint8_t* buffer);
+
+/* T5557: read with two one-byte fields (0 to 255 each) and a count (0 to
+ * 245) (0x0222). */
+KIT_EXPORT int32_t KIT_CALL rd_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
+                                     uint8_t* buffer);
+
+/* T5557: write with two one-byte fields (0 to 255 each) and `count` (0 to
+ * 125) data bytes (0x0221). Field 1 = 1, field 2 = 2 with 24 bytes writes
+ * the 24 bytes that the page-0 read returns. */
+KIT_EXPORT int32_t KIT_CALL wr_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
+                                     const uint8_t* data);
+
+/* T5557: presents the 4-byte password (0x0220). */
+KIT_EXPORT int32_t KIT_CALL lsc_t5557(int32_t handle, const uint8_t* password);
+
+/* T5557: writes the 4-byte password: the wr_t5557 request with field 1 = 7
+ * and field 2 = the low byte of `option` (0x0221). */
+KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option, const uint8_t* password);
 
 /* ---- Hex and memory utilities ----------------------------------------- */
 
