@@ -115,8 +115,24 @@ struct ByteCase {
     int value;
 };
 
+// Test texts as parts of test names: blanks shown, nothing that breaks a name.
+std::string shown(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ')
+            out += '_';
+        else if (*p == '\t')
+            out += "\\t";
+        else if (*p == '\n')
+            out += "\\n";
+        else
+            out += *p;
+    }
+    return out.empty() ? "empty" : out;
+}
+
 void PrintTo(const ByteCase& c, std::ostream* os) {
-    *os << '"' << c.text << '"';
+    *os << shown(c.text);
 }
 
 class LenientByte : public ::testing::TestWithParam<ByteCase> {};
@@ -176,7 +192,7 @@ struct DateCase {
 };
 
 void PrintTo(const DateCase& c, std::ostream* os) {
-    *os << '"' << c.text << '"';
+    *os << shown(c.text);
 }
 
 class ParseDateTime : public ::testing::TestWithParam<DateCase> {};
