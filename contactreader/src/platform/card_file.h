@@ -1,0 +1,47 @@
+// Platform services of the virtual reader: reading and atomically replacing
+// the card image file, its default location, and the library-wide lock.
+//
+// One implementation per platform (card_file_posix.cpp, card_file_win32.cpp),
+// chosen by the build. Card and image code never include an OS header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mwic::platform {
+
+// Largest card image read; a bigger file is not a card image.
+inline constexpr std::size_t kMaxImageBytes = 1 << 20;
+
+enum class ReadResult { ok, missing, failed };
+
+// Reads a whole file of at most kMaxImageBytes into contents. missing: no
+// file at path; failed: it cannot be opened or read, or it is too big.
+ReadResult read_file(const std::string& path, std::string& contents);
+
+// Replaces the file at path with contents so that a crash at any moment
+// leaves either the old file or the new one: writes a temporary file
+// "<path>.<process id>.tmp" in the same folder, flushes it to the disk,
+// renames it over path and flushes the folder. Returns false (and removes
+// the temporary file) when any step failed; the old file is then unchanged.
+bool replace_file(const std::string& path, std::string_view contents);
+
+// Whether a file (or anything else) exists at path.
+bool file_exists(const std::string& path);
+
+// The card image used when MWIC_CARD is not set:
+// POSIX: $XDG_RUNTIME_DIR/mwic_32.card.json, or /tmp/mwic_32-<uid>.card.json
+// without XDG_RUNTIME_DIR; Windows: %TEMP%\mwic_32.card.json.
+std::string default_card_path();
+
+// Serialises the library's exports: held for the whole of each call.
+class GlobalLock {
+  public:
+    GlobalLock();
+    ~GlobalLock();
+    GlobalLock(const GlobalLock&) = delete;
+    GlobalLock& operator=(const GlobalLock&) = delete;
+};
+
+} // namespace mwic::platform
