@@ -1,0 +1,159 @@
+/* Brisal: the key-card library.
+ *
+ * Stores the 24-byte key record on EM4150 and T5557 RF cards (through the
+ * reader link library Zarvel) and on SLE4442 contact cards (through the
+ * contact reader library mwic_32), marks cards as data cards and reads the
+ * 8-byte records of data cards. Every export is exported by name with the
+ * KIT_CALL convention (stdcall on 32-bit Windows) and returns a 32-bit
+ * signed status, 0 on success.
+ *
+ * Key record: bytes 0 to 22 are key data, byte 23 is their CRC-8 from the
+ * CRC-8 seed. A record is valid when the CRC-8 over all 24 bytes is 0.
+ *
+ * Card password: before every write to an EM4150, T5557 or SLE4442 card the
+ * library reads the card's serial, derives the card password from it (CRC-8
+ * of the serial, low and high byte of its CRC-16, 0x00) and presents it.
+ *
+ * Seeds: the CRC-8 and CRC-16 seeds are the installation's site key. The
+ * build's defaults (CMake cache variables BRISAL_CRC8_SEED and
+ * BRISAL_CRC16_SEED) can be overridden at run time by the environment
+ * variables of the same names, in decimal or 0x-hex. A malformed or
+ * out-of-range override makes every export that needs the seeds return
+ * BRISAL_SETTINGS_ERROR (-1) instead of using another key. Cards written
+ * under one pair of seeds can be read and rewritten only under the same
+ * pair. Seeds and passwords are never logged or returned.
+ *
+ * Handles: the RF exports take a reader handle from Zarvel (auto_open,
+ * auto_init, opencomm); the contact exports take the device handle of
+ * mwic_32's auto_init. The library never opens, closes or keeps a handle.
+ *
+ * Results: besides the codes below, every other nonzero result is the status
+ * of Zarvel or mwic_32, passed through unchanged (Zarvel: 34 no valid reply,
+ * -1 request not sent, -2 argument out of range, 1 to 255 the reader's
+ * status). Zarvel's -1 and a reader status of 255 read the same as this
+ * library's codes.
+ */
+#ifndef BRISAL_H
+#define BRISAL_H
+
+#include <stdint.h>
+
+#include "kit_abi.h"
+
+#define BRISAL_OK 0
+/* The card's serial is blank (all 0x00 or all 0xFF): no password is derived. */
+#define BRISAL_BLANK_SERIAL (-1)
+/* wr_csc_4150: the write touches the reserved words 15 to 20. */
+#define BRISAL_RESERVED_WORDS (-1)
+/* A seed override in the environment is malformed or out of range. */
+#define BRISAL_SETTINGS_ERROR (-1)
+/* wr_csc_4150: first word or byte count outside what the reader takes
+ * (first word 0 to 255, count 0 to 126); nothing is sent. Same value as
+ * Zarvel's ZARVEL_BAD_ARGUMENT. */
+#define BRISAL_BAD_ARGUMENT (-2)
+/* rdrec_*: the card carries no data-card header (first byte not 0x0A). */
+#define BRISAL_NOT_DATA_CARD 50
+/* rdkey_*: the key record's checksum is wrong. */
+#define BRISAL_BAD_CHECKSUM 255
+
+/* Marker in byte 0 of a data-card header. */
+#define BRISAL_DATA_CARD_MARKER 0x0A
+/* Sizes of the caller's buffers. */
+#define BRISAL_KEY_RECORD_SIZE 24
+#define BRISAL_DATA_HEADER_SIZE 17
+#define BRISAL_DATA_RECORD_SIZE 8
+
+KIT_EXTERN_C_BEGIN
+
+/* ---- EM4150 ------------------------------------------------------------ */
+
+/* Reads the key record (words 3 to 8, 24 bytes) into `record` and checks it.
+ * Returns 0 for a valid record, BRISAL_BAD_CHECKSUM (255) when the checksum
+ * is wrong (the bytes read stay in `record`), the read's nonzero status
+ * unchanged, or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL rdkey_4150(int32_t handle, uint8_t* record);
+
+/* Unlocks the card, sets record[23] to the CRC-8 of record[0..22] and writes
+ * the 24 bytes to words 3 to 8. Returns 0 when written, BRISAL_BLANK_SERIAL,
+ * the status of the failed serial read, password or write, or
+ * BRISAL_SETTINGS_ERROR. When the unlock fails nothing is written and
+ * `record` is untouched. */
+KIT_EXPORT int32_t KIT_CALL wrkey_4150(int32_t handle, uint8_t* record);
+
+/* Writes `count` bytes of `data` from word `first_word` after unlocking the
+ * card. Refused with BRISAL_RESERVED_WORDS (-1), before any reader command,
+ * when first_word lies in 15 to 20, when first_word + count / 4 lies in 15 to
+ * 20, or when any word written lies in 15 to 20. Refused with
+ * BRISAL_BAD_ARGUMENT when first_word is outside 0 to 255 or count outside 0
+ * to 126. Otherwise returns the unlock's or the write's status (0 written). */
+KIT_EXPORT int32_t KIT_CALL wr_csc_4150(int32_t handle, int32_t first_word, int32_t count,
+                                        const uint8_t* data);
+
+/* Marks the card as a data card: sets header[0] to 0x0A (first, whatever
+ * follows), unlocks the card and writes word 3 = 0x0A, header[1], 0, 0.
+ * Returns 0 when written, else the unlock's or the write's status. */
+KIT_EXPORT int32_t KIT_CALL wrdata_4150(int32_t handle, uint8_t* header);
+
+/* ---- T5557 ------------------------------------------------------------- */
+
+/* Reads the key record (the 24 bytes of page 0) into `record` and checks it.
+ * Results as rdkey_4150. */
+KIT_EXPORT int32_t KIT_CALL rdkey_t5557(int32_t handle, uint8_t* record);
+
+/* Presents the card password (derived from bytes 4 to 7 of page 1), sets
+ * record[23] and writes the 24 bytes with wr_t5557(1, 2, 24). The write is
+ * issued whatever the unlock returned (a T5557 without password mode takes
+ * writes without it); the result is the write's status, or
+ * BRISAL_SETTINGS_ERROR. record[23] is overwritten in every other case. */
+KIT_EXPORT int32_t KIT_CALL wrkey_t5557(int32_t handle, uint8_t* record);
+
+/* ---- SLE4442 and AT24C64 contact cards -------------------------------- */
+
+/* Reads the key record (main-memory bytes 32 to 55) into `record` and checks
+ * it. Returns 0, BRISAL_BAD_CHECKSUM, the read's nonzero status unchanged,
+ * or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL rdkey_4442(int32_t device, uint8_t* record);
+
+/* Reads the serial (bytes 28 to 31), presents bytes 0 to 2 of the card
+ * password as the security code, sets record[23] and writes the 24 bytes at
+ * address 32. Returns the write's status (0 written), BRISAL_BLANK_SERIAL,
+ * the negative status of the serial read or of the security-code check
+ * (nothing written, `record` untouched), or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL wrkey_4442(int32_t device, uint8_t* record);
+
+/* Marks an AT24C64 card as a data card: sets header[0] to 0x0A and writes
+ * exactly 2 bytes (0x0A, header[1]) at address 32. Returns 0, or the write's
+ * negative status. */
+KIT_EXPORT int32_t KIT_CALL wrdata_c64(int32_t device, uint8_t* header);
+
+/* ---- Records of data cards -------------------------------------------- */
+
+/* Reads records of an EM4150 data card.
+ *   records: room for *count x 8 bytes.
+ *   count:   in, the most records wanted; out, the number delivered (set to
+ *            0 first, raised per record copied).
+ *   first:   in, the first record number wanted; out, raised to the card's
+ *            first record number when it was lower (never advanced).
+ *   header:  17 bytes: the 2-byte header, then (sequence byte 0 only) the
+ *            15-byte header extension.
+ * A card with sequence byte 0 holds records 0 to 11 (words 8 to 31); a card
+ * with sequence byte k holds records 14k-2 to 14k+11 (words 4 to 31).
+ * Returns 0 (also when no record lies at or after *first on this card),
+ * BRISAL_NOT_DATA_CARD, or the failed read's status (records copied before
+ * it stay delivered and counted). */
+KIT_EXPORT int32_t KIT_CALL rdrec_4150(int32_t handle, uint8_t* records, int32_t* count,
+                                       int32_t* first, uint8_t* header);
+
+/* Reads records of an AT24C64 data card; arguments as rdrec_4150. The card's
+ * first record number is its sequence byte f; its record count c is header
+ * extension bytes 13 and 14 (little-endian, 0xFFFF counts as 0). Records
+ * f to f + c - 1 only are delivered: copying stops after the card's last
+ * counted record, at the end of memory, or when *count records are copied.
+ * A failed read of the header extension ends the call at once with its
+ * status. Returns 0, BRISAL_NOT_DATA_CARD, or the failed read's status. */
+KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t* count,
+                                      int32_t* first, uint8_t* header);
+
+KIT_EXTERN_C_END
+
+#endif
