@@ -53,12 +53,13 @@ fail() {
 
 skip_all() {
     echo "SKIP: $1"
-    echo "wine: 0 passed, 0 failed, 1 skipped"
+    echo "wine: $passed passed, $failed failed, 1 skipped"
     if [ -n "${CI:-}" ]; then
         echo "CI is set: the Windows tests must run here, so a skip is a failure" >&2
         exit 1
     fi
-    exit 0
+    [ $failed -eq 0 ]
+    exit
 }
 
 # One run per build folder at a time: the prefix and its ports are shared.
