@@ -124,7 +124,7 @@ TEST_F(FormTest, StartsNotConnectedWithNothingLoaded) {
     EXPECT_FALSE(loaded("libmwic_32.so"));
     EXPECT_FALSE(loaded("libbrisal.so"));
 
-    QApplication::setActiveWindow(form_.get());
+    form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
     EXPECT_EQ(QApplication::focusWidget(), box("txtCardty"));
 }
@@ -378,6 +378,36 @@ TEST_F(FormTest, NoBrisalWriteConvertsTheFieldsBeforeFailing) {
     EXPECT_EQ(r[22], 0x59);
     EXPECT_EQ(status(), "Open CommPort OK");
     EXPECT_TRUE(form_->isVisible());
+}
+
+// Against the contact reader's real stand-in with a card image in the reader.
+TEST_F(FormTest, RealReaderOpensWritesThroughItsHexConversionAndCloses) {
+    const std::string card = mwic_log_ + ".card.json";
+    const std::string create =
+        std::string("\"") + TOVIX_MWIC_CARD_TOOL + "\" new-sle4442 --force \"" + card + "\"";
+    ASSERT_EQ(std::system(create.c_str()), 0) << create;
+    setenv("MWIC_CARD", card.c_str(), 1);
+    click("butOpen");
+    ASSERT_EQ(status(), "Open CommPort OK");
+    EXPECT_GT(form_->deviceHandle(), 0);
+    click("butBeep");
+    box("txtHotel")->setText(" a1B2c3 ");
+    click("butWr");
+    EXPECT_EQ(status(), "Wr 4442 OK  0");
+    const auto calls = brisal_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "wrkey_4442 " + std::to_string(form_->deviceHandle()) +
+                            " 01A1B2C30101010100060718120006071912000000235900");
+    form_->close();
+    EXPECT_EQ(form_->deviceHandle(), 0);
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(FormTest, RealReaderWithoutACardFailsToOpen) {
+    setenv("MWIC_CARD", (mwic_log_ + ".no-such-card.json").c_str(), 1);
+    click("butOpen");
+    EXPECT_EQ(status(), "Open CommPort Error");
+    EXPECT_FALSE(button("butRd")->isEnabled());
 }
 
 } // namespace
