@@ -107,7 +107,10 @@ TEST_F(FakeCard, ServesACardFromAHexFileAndNeverWritesIt) {
     Bytes buffer(4);
     ASSERT_EQ(mwic().srd_4442(1, 28, 4, buffer.data()), MWIC_OK);
     EXPECT_EQ(buffer, (Bytes{28, 29, 30, 31}));
-    ASSERT_EQ(mwic().swr_4442(1, 28, 4, kPsc.data()), MWIC_OK);
+    const Bytes data{9, 9, 9, 9};
+    ASSERT_EQ(mwic().swr_4442(1, 28, 4, data.data()), MWIC_OK);
+    ASSERT_EQ(mwic().srd_4442(1, 28, 4, buffer.data()), MWIC_OK);
+    EXPECT_EQ(buffer, data);
     EXPECT_EQ(image_text(), text);
 }
 

@@ -487,34 +487,42 @@ TEST_F(ContactCard, FailedStoreLeavesCardAndImageUnchanged) {
 }
 
 TEST_F(ContactCard, KilledWriterLeavesTheOldOrTheNewCardNeverAMix) {
-    // A child writes ever new contents to bytes 32-255 and is killed at a
-    // random moment; the image must always hold one whole write.
+    // A child writes ever new contents to bytes 32-255; once its first write
+    // is done it is killed at a random moment. The image must always hold
+    // one whole write.
     const Bytes blank = blank_sle4442();
     put_image(sle4442_image(blank));
     const MwicApi& api = mwic();
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_us(0, 15000);
-    int rounds_that_changed = 0;
-    std::uint8_t last = 0xFF;
+    std::uniform_int_distribution<int> delay_us(0, 20000);
     for (int round = 0; round < 60; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const auto first = static_cast<std::uint8_t>(round * 4);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             const int handle = api.auto_init(0, 9600);
             if (handle <= 0 || api.csc_4442(handle, 3, kPsc.data()) != MWIC_OK) _exit(2);
             Bytes data(224);
-            for (std::uint8_t value = static_cast<std::uint8_t>(round * 7);; ++value) {
+            for (std::uint8_t value = first;; ++value) {
                 std::fill(data.begin(), data.end(), value);
                 if (api.swr_4442(handle, 32, 224, data.data()) != MWIC_OK) _exit(3);
+                if (value == first && write(ready[1], "w", 1) != 1) _exit(4);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ::close(ready[1]);
+        char signal = 0;
+        const bool started = read(ready[0], &signal, 1) == 1;
+        ::close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << status;
+        ASSERT_TRUE(started && WIFSIGNALED(status)) << "writer failed: status " << status;
 
         const int handle = api.auto_init(0, 9600);
         ASSERT_GT(handle, 0) << "round " << round << ": image unreadable:\n" << image_text();
@@ -522,12 +530,11 @@ TEST_F(ContactCard, KilledWriterLeavesTheOldOrTheNewCardNeverAMix) {
         EXPECT_TRUE(std::equal(memory.begin(), memory.begin() + 32, blank.begin()));
         const Bytes written(memory.begin() + 32, memory.end());
         EXPECT_EQ(written, Bytes(224, written[0])) << "round " << round << ": a mixed card";
+        EXPECT_EQ(static_cast<std::uint8_t>(written[0] - first) < 128, true)
+            << "round " << round << ": not a value this writer wrote";
         EXPECT_EQ(image_json()["error_counter"], 7);
-        if (written[0] != last) ++rounds_that_changed;
-        last = written[0];
         api.ic_exit(handle);
     }
-    EXPECT_GT(rounds_that_changed, 10) << "the writer was mostly killed before it wrote";
 }
 
 } // namespace
