@@ -3,19 +3,23 @@
 #
 #   run-wine-tests.sh <mingw build dir> <linux build dir>
 #
-# The MinGW build lists its test programs in wine-tests.txt, one per line:
-#   <program.exe> COMn=<peer>[,COMn=<peer>...]
-# For each program this script starts the peers it names (once per run), maps
-# the COM ports of a private Wine prefix (<mingw build dir>/wineprefix) to
-# their pseudo-terminals, runs the program with the build's bin folder as its
-# working folder and counts it as passed when it exits 0. Before that, every
-# DLL and program of the build is checked to import nothing but Windows'
-# own DLLs and the kit's DLLs.
+# Checks that need no Wine come first: every DLL and program of the build
+# imports nothing but Windows' own DLLs and the kit's, and each kit DLL
+# exports exactly the names of its ELF version script, undecorated.
+#
+# The MinGW build lists its test runs in wine-tests.txt, one per line:
+#   <program.exe> COMn=<peer>[,COMn=<peer>...] [program arguments...]
+# For each run this script starts the peers it names (each distinct peer once
+# per run of the script), maps the COM ports of a private Wine prefix
+# (<mingw build dir>/wineprefix) to their pseudo-terminals, runs the program
+# with the build's bin folder as its working folder and counts it as passed
+# when it exits 0.
 #
 # Peers (each prints its pseudo-terminal's slave path as its first line):
-#   sim       <linux build dir>/bin/rfreader-sim, the reader simulator
-#   pty_peer  windows/pty_peer.py, a line echo for the serial-layer test
-#   none      no peer: the port must not exist
+#   sim           <linux build dir>/bin/rfreader-sim, the reader simulator
+#   sim/F1+F2     the simulator with --fault F1 --fault F2 (e.g. sim/silent)
+#   pty_peer      windows/pty_peer.py, a line echo for the serial-layer test
+#   none          no peer: the port must not exist
 #
 # Ends with the line "N passed, N failed". When Wine cannot start, it prints
 # why and skips (exit 0), except when the environment variable CI is set,
@@ -105,6 +109,39 @@ else
     fi
 fi
 
+# --- Exports: each kit DLL exports exactly its ELF exports, by plain name. ---
+# DLL           version script (relative to the source tree)
+export_table=(
+    "zarvel.dll   readerlink/src/zarvel.map"
+    "brisal.dll   keycard/src/brisal.map"
+    "mwic_32.dll  contactreader/src/mwic_32.map"
+)
+source_dir=$(cd "$here/.." && pwd)
+for row in "${export_table[@]}"; do
+    read -r dll map <<<"$row"
+    if [ -z "$objdump" ]; then
+        fail "exports of $dll: i686-w64-mingw32-objdump not found"
+        continue
+    fi
+    if [ ! -f "$bin/$dll" ]; then
+        fail "exports of $dll: $bin/$dll not built"
+        continue
+    fi
+    want=$(sed -e 's|/\*.*\*/||g' -e 's|#.*||' "$source_dir/$map" |
+        tr '\n' ' ' | sed -e 's/.*global://' -e 's/local:.*//' |
+        tr ';' '\n' | tr -d ' \t' | grep -v '^$' | sort)
+    have=$("$objdump" -p "$bin/$dll" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+        sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
+    missing=$(comm -23 <(echo "$want") <(echo "$have") | tr '\n' ' ')
+    extra=$(comm -13 <(echo "$want") <(echo "$have") | tr '\n' ' ')
+    if [ -z "$missing$extra" ]; then
+        pass "exports of $dll: the $(echo "$want" | wc -l) names of $map"
+    else
+        fail "exports of $dll differ from $map: missing [ ${missing}] extra [ ${extra}]"
+    fi
+done
+
 # --- Wine and its prefix. ---
 if ! command -v wine >/dev/null; then
     skip_all "wine is not installed (run scripts/setup-wine.sh as root)"
@@ -126,12 +163,17 @@ fi
 start_peer() {
     local name=$1 command=()
     case $name in
-    sim)
+    sim | sim/*)
         command=("$linux_dir/bin/rfreader-sim")
         [ -x "${command[0]}" ] || {
             echo "reader simulator not built: ${command[0]} (cmake --build --preset default)"
             return 1
         }
+        if [[ $name == sim/* ]]; then
+            local fault
+            IFS='+' read -ra faults <<<"${name#sim/}"
+            for fault in "${faults[@]}"; do command+=(--fault "$fault"); done
+        fi
         ;;
     pty_peer) command=(python3 "$here/pty_peer.py") ;;
     *)
@@ -139,8 +181,8 @@ start_peer() {
         return 1
         ;;
     esac
-    local out=$work/peer-$name.out
-    "${command[@]}" >"$out" 2>"$work/peer-$name.err" &
+    local out=$work/peer-${name//\//-}.out
+    "${command[@]}" >"$out" 2>"${out%.out}.err" &
     peer_pid[$name]=$!
     local path=""
     for _ in $(seq 100); do
@@ -151,18 +193,21 @@ start_peer() {
     done
     if [[ $path != /dev/* ]]; then
         echo "peer '$name' printed no pseudo-terminal path; its errors:"
-        sed 's/^/    /' "$work/peer-$name.err"
+        sed 's/^/    /' "${out%.out}.err"
         return 1
     fi
     peer_path[$name]=$path
 }
 
 current_map=""
-while read -r program ports; do
+run=0
+while read -r program ports arguments; do
     [ -n "$program" ] || continue
-    log=$work/${program%.exe}.log
+    run=$((run + 1))
+    name="$program${arguments:+ $arguments}"
+    log=$work/$run-${program%.exe}.log
     if [ ! -f "$bin/$program" ]; then
-        fail "$program: not built in $bin"
+        fail "$name: not built in $bin"
         continue
     fi
 
@@ -184,29 +229,30 @@ while read -r program ports; do
         maps+=("$port=${peer_path[$peer]}")
     done
     if [ -n "$problem" ]; then
-        fail "$program: $problem"
+        fail "$name: $problem"
         continue
     fi
     if [ "${maps[*]}" != "$current_map" ]; then
         if ! "$here/wine-prefix.sh" "$mingw_dir" "${maps[@]}" >/dev/null; then
-            fail "$program: could not map ${maps[*]}"
+            fail "$name: could not map ${maps[*]}"
             current_map=""
             continue
         fi
         current_map="${maps[*]}"
     fi
 
+    read -ra argv <<<"${arguments:-}"
     started=$(date +%s%N)
-    (cd "$bin" && timeout "$timeout_s" wine "$program" </dev/null) >"$log" 2>&1
+    (cd "$bin" && timeout "$timeout_s" wine "$program" "${argv[@]}" </dev/null) >"$log" 2>&1
     rc=$?
     ms=$((($(date +%s%N) - started) / 1000000))
     sed 's/^/    /' "$log"
     if [ $rc -eq 0 ]; then
-        pass "$program (${ms} ms)"
+        pass "$name [$ports] (${ms} ms)"
     elif [ $rc -eq 124 ]; then
-        fail "$program: no result after ${timeout_s} s"
+        fail "$name [$ports]: no result after ${timeout_s} s"
     else
-        fail "$program: exit code $rc (${ms} ms; log in $log)"
+        fail "$name [$ports]: exit code $rc (${ms} ms; log in $log)"
     fi
 done <"$manifest"
 
