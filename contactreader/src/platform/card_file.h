@@ -24,7 +24,9 @@ ReadResult read_file(const std::string& path, std::string& contents);
 // leaves either the old file or the new one: writes a temporary file
 // "<path>.<process id>.tmp" in the same folder, flushes it to the disk,
 // renames it over path and flushes the folder. Returns false (and removes
-// the temporary file) when any step failed; the old file is then unchanged.
+// the temporary file) when a step up to the rename failed; the old file is
+// then unchanged. A killed process may leave its temporary file behind; it is
+// never read and the next write of that process id replaces it.
 bool replace_file(const std::string& path, std::string_view contents);
 
 // Whether a file (or anything else) exists at path.

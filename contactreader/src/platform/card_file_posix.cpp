@@ -97,8 +97,11 @@ bool replace_file(const std::string& path, std::string_view contents) {
         return false;
     }
     // The rename is durable only once the folder's entry reaches the disk.
+    // The new image is in place by now whatever this flush does, so its
+    // failure is not reported as an unchanged card.
     Fd folder(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.valid() && ::fsync(folder.get()) == 0;
+    if (folder.valid()) ::fsync(folder.get());
+    return true;
 }
 
 bool file_exists(const std::string& path) {
