@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -377,6 +379,27 @@ TEST_F(FormTest, NoBrisalWriteConvertsTheFieldsBeforeFailing) {
     EXPECT_EQ(r[1], 0x33);
     EXPECT_EQ(r[22], 0x59);
     EXPECT_EQ(status(), "Open CommPort OK");
+    EXPECT_TRUE(form_->isVisible());
+}
+
+TEST_F(FormTest, DefaultReporterShowsAMessageBoxAndTheFormGoesOn) {
+    form_->setErrorReporter(EncoderForm::ErrorReporter()); // no reporter: errors are dropped
+    form_ = std::make_unique<EncoderForm>();               // a form with its own message box
+    form_->show();
+    open();
+    box("txtRoom")->setText("300");
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    click("butWr");
+    EXPECT_TRUE(shown.contains("Overflow")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("txtRoom")) << shown.toStdString();
+    EXPECT_TRUE(brisal_calls().empty());
+    EXPECT_EQ(box("txtRoom")->text(), "300");
     EXPECT_TRUE(form_->isVisible());
 }
 
