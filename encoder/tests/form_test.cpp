@@ -382,6 +382,19 @@ TEST_F(FormTest, NoBrisalWriteConvertsTheFieldsBeforeFailing) {
     EXPECT_TRUE(form_->isVisible());
 }
 
+TEST_F(FormTest, NoMwicOpenReportsTheMissingLibraryBeforeStoringAHandle) {
+    click("butOpen");
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].contains("File not found")) << errors_[0].toStdString();
+    EXPECT_TRUE(errors_[0].contains("mwic_32.dll")) << errors_[0].toStdString();
+    EXPECT_TRUE(errors_[0].contains("auto_init")) << errors_[0].toStdString();
+    EXPECT_EQ(form_->deviceHandle(), 0);
+    EXPECT_EQ(status(), "");
+    EXPECT_FALSE(button("butRd")->isEnabled());
+    form_->close(); // nothing was opened, so nothing to close
+    EXPECT_EQ(errors_.size(), 1u);
+}
+
 TEST_F(FormTest, DefaultReporterShowsAMessageBoxAndTheFormGoesOn) {
     form_->setErrorReporter(EncoderForm::ErrorReporter()); // no reporter: errors are dropped
     form_ = std::make_unique<EncoderForm>();               // a form with its own message box
