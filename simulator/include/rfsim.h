@@ -5,40 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "rfsim_field.h"
+#include "rfsim_status.h"
+
 namespace rfsim {
-
-// Reader status bytes the simulated reader answers with. 0 is success; none
-// of them is 34, the value the library reports for a failed frame.
-namespace status {
-inline constexpr std::uint8_t ok = 0x00;
-inline constexpr std::uint8_t no_tag = 0x01;          // no tag (of that kind) in the field
-inline constexpr std::uint8_t wrong_password = 0x02;  // password refused
-inline constexpr std::uint8_t write_refused = 0x03;   // word/block write-protected or not logged in
-inline constexpr std::uint8_t out_of_range = 0x04;    // address, word or count outside the tag
-inline constexpr std::uint8_t bad_request = 0x10;     // malformed request or wrong checksum
-inline constexpr std::uint8_t unknown_command = 0x11; // command code not known
-inline constexpr std::uint8_t bad_payload = 0x12;     // payload of the wrong length or form
-} // namespace status
-
-// A request frame as the reader receives it.
-struct Request {
-    std::uint16_t code = 0;
-    std::string payload; // the payload characters
-};
-
-// What the reader answers: a status byte and data bytes.
-struct Reply {
-    std::uint8_t status = status::ok;
-    std::vector<std::uint8_t> data;
-};
 
 // Incremental request parser: '~', 4 command digits, 2 length digits, the
 // payload, 2 checksum digits, CR. Characters before '~' are ignored; a '~'
@@ -77,8 +57,11 @@ struct Faults {
 // characters, data, checksum over those characters, CR; faults applied.
 std::string render_reply(const Reply& reply, const Faults& faults);
 
-// The reader's behaviour: control commands, and tag commands handed to an
-// optional tag handler.
+// The reader's behaviour: control commands, and tag commands answered by the
+// tag in its RF field (or first offered to an optional tag handler).
+// turn_off (0x26) switches the field off: the tag loses its login. Tag
+// commands switch it on again by themselves, as the reader powers the tag for
+// each command; field_on() reports the last turn_on or turn_off.
 class Reader {
   public:
     Reader();
@@ -92,15 +75,20 @@ class Reader {
     bool field_on() const { return field_on_; }
     int beeps() const { return beeps_; }
 
-    // Tag commands (family byte other than the control commands) go here.
+    // The RF field and its tag.
+    Field& field() { return field_; }
+
+    // Tag commands are first offered here; when the handler returns nullopt
+    // (or there is none) the field answers them. Set it before serving.
     using TagHandler = std::function<std::optional<Reply>(const Request&)>;
     void set_tag_handler(TagHandler handler) { tag_handler_ = std::move(handler); }
 
   private:
     std::uint8_t state_[3] = {0x05, 0x01, 0x02};
-    bool field_on_ = true;
-    int beeps_ = 0;
+    std::atomic<bool> field_on_{true};
+    std::atomic<int> beeps_{0};
     TagHandler tag_handler_;
+    Field field_;
 };
 
 // Serves a Reader on a new pseudo-terminal from a background thread.
@@ -123,6 +111,8 @@ class PtyServer {
     // Every byte received, frames or not.
     std::string received() const;
     Reader& reader() { return *reader_; }
+    // The reader's RF field: put tags in, take them out, look at them.
+    Field& field() { return reader_->field(); }
 
   private:
     void serve();
@@ -140,5 +130,41 @@ class PtyServer {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Runs one line of the control protocol on a field and returns the answer
+// line (without a newline):
+//   load FILE   puts the tag of FILE into the field (saved back to FILE);
+//               a broken file empties the field and answers "error: ..."
+//   remove      takes the tag out
+//   show        names the tag in the field
+// Answers start with "ok" or "error:".
+std::string run_control_command(Field& field, std::string_view line);
+
+// Serves the control protocol on a Unix stream socket from a background
+// thread: each connection sends one command line and gets one answer line.
+class ControlServer {
+  public:
+    // Listens at `path`, replacing a stale socket there; any other file at
+    // `path` is left alone and makes it throw std::runtime_error.
+    ControlServer(const std::filesystem::path& path, Field& field);
+    // Stops serving and removes the socket.
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+  private:
+    void serve();
+
+    std::filesystem::path path_;
+    Field& field_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends one command line to a control socket and returns the answer line.
+// Throws std::runtime_error when the socket cannot be reached.
+std::string send_control_command(const std::filesystem::path& path, std::string_view line);
 
 } // namespace rfsim

@@ -90,6 +90,7 @@ Reply Reader::handle(const Request& request) {
     case 0x26: // turn off
         if (!request.payload.empty()) return {status::bad_payload, {}};
         field_on_ = request.code == 0x25;
+        if (request.code == 0x26) field_.power_cycle();
         return {};
     case 0x27: // beep
         if (request.payload.size() != 2) return {status::bad_payload, {}};
@@ -103,6 +104,7 @@ Reply Reader::handle(const Request& request) {
     if (tag_handler_) {
         if (auto reply = tag_handler_(request)) return *reply;
     }
+    if (auto reply = field_.handle(request)) return *reply;
     return {status::unknown_command, {}};
 }
 
