@@ -1,0 +1,67 @@
+#include "results.h"
+
+#include <cstdio>
+
+#include "brisal.h"
+#include "mwic_32.h"
+#include "zarvel.h"
+
+namespace keycard_cli {
+
+std::string meaning(std::int32_t code, Reader reader) {
+    switch (code) {
+    case 0:
+        return "success";
+    case -1:
+        return reader == Reader::rf
+                   ? "blank card serial, reserved words, bad seed setting, or request not sent"
+                   : "blank card serial or bad seed setting";
+    case BRISAL_BAD_ARGUMENT:
+        return "argument out of range";
+    case BRISAL_BAD_CHECKSUM:
+        return "key record checksum wrong (damaged record or other site key)";
+    default:
+        break;
+    }
+    if (reader == Reader::rf) {
+        if (code == ZARVEL_FRAME_FAILURE) return "no valid reply from the reader";
+        if (code == BRISAL_NOT_DATA_CARD) return "not a data card (or reader status 50)";
+        char text[64];
+        std::snprintf(text, sizeof text, "reader status 0x%02X",
+                      static_cast<unsigned>(code & 0xFF));
+        return text;
+    }
+    switch (code) {
+    case BRISAL_NOT_DATA_CARD:
+        return "not a data card";
+    case MWIC_E_PARAM:
+        return "contact reader: bad argument";
+    case MWIC_E_NO_READER:
+        return "contact reader: no reader";
+    case MWIC_E_NO_CARD:
+        return "contact reader: no card";
+    case MWIC_E_BAD_HANDLE:
+        return "contact reader: reader not open";
+    case MWIC_E_WRONG_CARD_TYPE:
+        return "contact reader: wrong card type";
+    case MWIC_E_RANGE:
+        return "contact reader: address out of range";
+    case MWIC_E_PSC_REFUSED:
+        return "card refused the security code";
+    case MWIC_E_LOCKED:
+        return "card locked after three wrong security codes";
+    case MWIC_E_NOT_VERIFIED:
+        return "card not unlocked";
+    case MWIC_E_PROTECTED:
+        return "card bytes write-protected";
+    case MWIC_E_IMAGE:
+        return "card image unreadable";
+    case MWIC_E_IO:
+        return "card image could not be written";
+    default:
+        break;
+    }
+    return "status " + std::to_string(code);
+}
+
+} // namespace keycard_cli
