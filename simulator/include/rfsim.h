@@ -1,6 +1,11 @@
 // The RF reader simulator: plays the reader's side of the frame protocol on a
 // pseudo-terminal, so the reader link library is tested on the path it ships
 // with. Used in-process by the tests and by the rfreader-sim program.
+//
+// The reader's RF field holds at most one virtual tag (rfsim_field.h); the
+// tag models and their memory layouts are in rfsim_tags.h, the status bytes
+// in rfsim_status.h. A test puts a tag in a running server's field with
+// server.field().insert(...) and looks at it with server.field().get<T>().
 #pragma once
 
 #include <atomic>

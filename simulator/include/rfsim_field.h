@@ -94,7 +94,7 @@ class Field {
     // A command for a tag family that is not in the field gets no_tag. When
     // the command changed the tag's memory and the tag has a file, the file
     // is saved first; if that fails the tag is left as it was and the reply
-    // is store_failed.
+    // is store_failed. Data past kMaxReplyData bytes is cut off.
     std::optional<Reply> handle(const Request& request);
     // The reader switched the RF field off: the tag loses its login and any
     // remembered password.
