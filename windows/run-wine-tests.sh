@@ -4,27 +4,33 @@
 #   run-wine-tests.sh <mingw build dir> <linux build dir>
 #
 # Checks that need no Wine come first: every DLL and program of the build
-# imports nothing but Windows' own DLLs and the kit's, and each kit DLL
-# exports exactly the names of its ELF version script, undecorated.
+# imports nothing but Windows' own DLLs and the kit's, each kit DLL exports
+# exactly the names windows/exports.txt lists for it, undecorated, and
+# brisal.dll imports zarvel.dll and mwic_32.dll.
 #
 # The MinGW build lists its test runs in wine-tests.txt, one per line:
-#   <program.exe> COMn=<peer>[,COMn=<peer>...] [program arguments...]
+#   [NAME=VALUE ...] <program.exe> COMn=<peer>[,COMn=<peer>...] [arguments...]
 # For each run this script starts the peers it names (each distinct peer once
 # per run of the script), maps the COM ports of a private Wine prefix
 # (<mingw build dir>/wineprefix) to their pseudo-terminals, runs the program
-# with the build's bin folder as its working folder and counts it as passed
-# when it exits 0.
+# with the build's bin folder as its working folder and the NAME=VALUE
+# settings in its environment (Wine hands the Unix environment to Windows
+# programs), and counts it as passed when it exits 0.
 #
 # Peers (each prints its pseudo-terminal's slave path as its first line):
 #   sim           <linux build dir>/bin/rfreader-sim, the reader simulator
 #   sim/F1+F2     the simulator with --fault F1 --fault F2 (e.g. sim/silent)
+#   sim:T:S       the simulator with a fresh virtual tag of type T (em4100,
+#                 em4150, t5557, ds1991, ds1992) and serial S (hex) in its
+#                 field, made with rfreader-sim --new-tag; the tag file (in
+#                 <mingw build dir>/wine-run/tags) keeps what the tests write
 #   pty_peer      windows/pty_peer.py, a line echo for the serial-layer test
 #   none          no peer: the port must not exist
 #
 # Ends with the line "N passed, N failed". When Wine cannot start, it prints
-# why and skips (exit 0), except when the environment variable CI is set,
-# where a skip fails (exit 1). Environment: WINE_TEST_TIMEOUT, seconds one
-# program may run (default 300).
+# why and skips the Wine runs (exit status from the checks before), except
+# when the environment variable CI is set, where a skip fails (exit 1).
+# Environment: WINE_TEST_TIMEOUT, seconds one program may run (default 300).
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -56,12 +62,12 @@ fail() {
 }
 
 skip_all() {
-    echo "SKIP: $1"
-    echo "wine: $passed passed, $failed failed, 1 skipped"
+    echo "SKIP: the Windows test programs did not run: $1"
     if [ -n "${CI:-}" ]; then
-        echo "CI is set: the Windows tests must run here, so a skip is a failure" >&2
-        exit 1
+        echo "CI is set: the Windows tests must run here, so a skip is a failure"
+        failed=$((failed + 1))
     fi
+    echo "$passed passed, $failed failed"
     [ $failed -eq 0 ]
     exit
 }
@@ -109,16 +115,12 @@ else
     fi
 fi
 
-# --- Exports: each kit DLL exports exactly its ELF exports, by plain name. ---
-# DLL           version script (relative to the source tree)
-export_table=(
-    "zarvel.dll   readerlink/src/zarvel.map"
-    "brisal.dll   keycard/src/brisal.map"
-    "mwic_32.dll  contactreader/src/mwic_32.map"
-)
-source_dir=$(cd "$here/.." && pwd)
-for row in "${export_table[@]}"; do
-    read -r dll map <<<"$row"
+# --- Exports: each kit DLL exports exactly its interface, by plain name. ---
+# The list is windows/exports.txt; a decorated name (_name@N, name@N) or a
+# stray internal symbol shows up as extra, a name lost from a .def file as
+# missing.
+export_list=$here/exports.txt
+for dll in zarvel.dll brisal.dll mwic_32.dll; do
     if [ -z "$objdump" ]; then
         fail "exports of $dll: i686-w64-mingw32-objdump not found"
         continue
@@ -127,20 +129,35 @@ for row in "${export_table[@]}"; do
         fail "exports of $dll: $bin/$dll not built"
         continue
     fi
-    want=$(sed -e 's|/\*.*\*/||g' -e 's|#.*||' "$source_dir/$map" |
-        tr '\n' ' ' | sed -e 's/.*global://' -e 's/local:.*//' |
-        tr ';' '\n' | tr -d ' \t' | grep -v '^$' | sort)
+    want=$(awk -v dll="$dll" '$1 == dll { print $2 }' "$export_list" | sort)
+    aliases=$(awk -v dll="$dll" '$1 == dll && $3 == "alias" { print $2 }' "$export_list" | wc -l)
     have=$("$objdump" -p "$bin/$dll" |
         sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
         sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
     missing=$(comm -23 <(echo "$want") <(echo "$have") | tr '\n' ' ')
     extra=$(comm -13 <(echo "$want") <(echo "$have") | tr '\n' ' ')
-    if [ -z "$missing$extra" ]; then
-        pass "exports of $dll: the $(echo "$want" | wc -l) names of $map"
+    if [ -z "$want" ]; then
+        fail "exports of $dll: no names listed in $export_list"
+    elif [ -z "$missing$extra" ]; then
+        pass "exports of $dll: the $(echo "$want" | wc -l) names of exports.txt ($aliases alias), undecorated"
     else
-        fail "exports of $dll differ from $map: missing [ ${missing}] extra [ ${extra}]"
+        fail "exports of $dll differ from exports.txt: missing [ ${missing}] extra [ ${extra}]"
     fi
 done
+
+# brisal.dll links both reader libraries by name: loading it loads them.
+if [ -n "$objdump" ] && [ -f "$bin/brisal.dll" ]; then
+    kit_imports=""
+    while read -r dll; do
+        [[ $system_dlls == *" $dll "* ]] || kit_imports+="$dll "
+    done < <("$objdump" -p "$bin/brisal.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        tr '[:upper:]' '[:lower:]' | sort)
+    if [ "$kit_imports" = "mwic_32.dll zarvel.dll " ]; then
+        pass "brisal.dll imports zarvel.dll and mwic_32.dll by name"
+    else
+        fail "brisal.dll should import zarvel.dll and mwic_32.dll besides the system, imports [ ${kit_imports}]"
+    fi
+fi
 
 # --- Wine and its prefix. ---
 if ! command -v wine >/dev/null; then
@@ -155,7 +172,7 @@ fi
 
 if [ ! -f "$manifest" ]; then
     fail "no test list $manifest (configure with the mingw32 preset)"
-    echo "wine: $passed passed, $failed failed"
+    echo "$passed passed, $failed failed"
     exit 1
 fi
 
@@ -163,16 +180,34 @@ fi
 start_peer() {
     local name=$1 command=()
     case $name in
-    sim | sim/*)
+    sim | sim/* | sim:*)
         command=("$linux_dir/bin/rfreader-sim")
         [ -x "${command[0]}" ] || {
             echo "reader simulator not built: ${command[0]} (cmake --build --preset default)"
             return 1
         }
-        if [[ $name == sim/* ]]; then
+        local base=${name%%/*}
+        if [[ $name == */* ]]; then
             local fault
-            IFS='+' read -ra faults <<<"${name#sim/}"
+            IFS='+' read -ra faults <<<"${name#*/}"
             for fault in "${faults[@]}"; do command+=(--fault "$fault"); done
+        fi
+        if [[ $base == sim:* ]]; then
+            local type serial extra tag
+            IFS=':' read -r _ type serial extra <<<"$base"
+            if [ -z "$type" ] || [ -z "$serial" ] || [ -n "$extra" ]; then
+                echo "peer '$name': expected sim:<tag type>:<serial>"
+                return 1
+            fi
+            mkdir -p "$work/tags"
+            tag=$work/tags/$type-$serial.json
+            if ! "${command[0]}" --new-tag "$type" --serial "$serial" --tag "$tag" --force \
+                >"$work/tags/$type-$serial.log" 2>&1; then
+                echo "peer '$name': rfreader-sim --new-tag failed:"
+                sed 's/^/    /' "$work/tags/$type-$serial.log"
+                return 1
+            fi
+            command+=(--tag "$tag")
         fi
         ;;
     pty_peer) command=(python3 "$here/pty_peer.py") ;;
@@ -181,7 +216,7 @@ start_peer() {
         return 1
         ;;
     esac
-    local out=$work/peer-${name//\//-}.out
+    local out=$work/peer-${name//[\/:]/-}.out
     "${command[@]}" >"$out" 2>"${out%.out}.err" &
     peer_pid[$name]=$!
     local path=""
@@ -201,10 +236,24 @@ start_peer() {
 
 current_map=""
 run=0
-while read -r program ports arguments; do
-    [ -n "$program" ] || continue
+while read -ra words; do
+    [ ${#words[@]} -gt 0 ] || continue
+    # Leading NAME=VALUE words are the run's environment settings.
+    settings=()
+    while [ ${#words[@]} -gt 0 ] && [[ ${words[0]} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+        settings+=("${words[0]}")
+        words=("${words[@]:1}")
+    done
+    program=${words[0]:-}
+    ports=${words[1]:-}
+    argv=("${words[@]:2}")
+    arguments=${argv[*]}
     run=$((run + 1))
-    name="$program${arguments:+ $arguments}"
+    name="${settings[*]:+${settings[*]} }$program${arguments:+ $arguments}"
+    if [[ $program != *.exe ]] || [ -z "$ports" ]; then
+        fail "line $run of $manifest: expected [NAME=VALUE ...] <program.exe> <port map> [arguments]"
+        continue
+    fi
     log=$work/$run-${program%.exe}.log
     if [ ! -f "$bin/$program" ]; then
         fail "$name: not built in $bin"
@@ -241,9 +290,9 @@ while read -r program ports arguments; do
         current_map="${maps[*]}"
     fi
 
-    read -ra argv <<<"${arguments:-}"
     started=$(date +%s%N)
-    (cd "$bin" && timeout "$timeout_s" wine "$program" "${argv[@]}" </dev/null) >"$log" 2>&1
+    (cd "$bin" && env "${settings[@]}" timeout "$timeout_s" wine "$program" "${argv[@]}" </dev/null) \
+        >"$log" 2>&1
     rc=$?
     ms=$((($(date +%s%N) - started) / 1000000))
     sed 's/^/    /' "$log"
@@ -256,5 +305,5 @@ while read -r program ports arguments; do
     fi
 done <"$manifest"
 
-echo "wine: $passed passed, $failed failed"
+echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
