@@ -12,8 +12,8 @@
 # the i386 and amd64 copies of a library must have the same version.
 #
 # Idempotent and non-interactive; does nothing when all is there already.
-# Needs root when something is missing. Exits non-zero with a message when it
-# cannot install.
+# Needs root (or sudo) when something is missing. Exits non-zero with a
+# message when it cannot install.
 set -euo pipefail
 
 say() { echo "setup-wine: $*"; }
@@ -45,7 +45,12 @@ if [ ${#missing[@]} -eq 0 ] && wine_runs; then
     exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || die "missing: ${missing[*]:-a working wine}; run this script as root"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null ||
+        die "missing: ${missing[*]:-a working wine}; run this script as root"
+    sudo=(sudo)
+fi
 
 . /etc/os-release 2>/dev/null || true
 if [ "${VERSION_CODENAME:-}" != bookworm ]; then
@@ -55,17 +60,18 @@ fi
 arch=$(dpkg --print-architecture)
 if [ "$arch" != i386 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     say "adding the i386 architecture to dpkg"
-    dpkg --add-architecture i386 || die "dpkg --add-architecture i386 failed"
+    "${sudo[@]}" dpkg --add-architecture i386 || die "dpkg --add-architecture i386 failed"
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 say "apt-get update"
-apt-get update -q >/tmp/setup-wine-update.log 2>&1 ||
+"${sudo[@]}" apt-get update -q >/tmp/setup-wine-update.log 2>&1 ||
     die "apt-get update failed (is a Debian mirror reachable?); see /tmp/setup-wine-update.log"
 
 [ ${#missing[@]} -gt 0 ] || missing=(wine wine32:i386)
 say "installing ${missing[*]}"
-if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/setup-wine-install.log 2>&1; then
+if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/setup-wine-install.log 2>&1; then
     tail -n 20 /tmp/setup-wine-install.log >&2
     die "apt-get install ${missing[*]} failed; full log in /tmp/setup-wine-install.log"
 fi
