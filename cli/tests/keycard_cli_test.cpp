@@ -1,0 +1,259 @@
+// The keycard command against the reader simulator and the contact reader
+// stand-in, run as a user runs it: a separate process, its output and its
+// exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "key_record.h"
+#include "rfsim.h"
+#include "rfsim_field.h"
+#include "seeds.h"
+#include "unlock.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Runs keycard with `args`; stdout and stderr are read after it exits (they
+// stay small).
+Outcome keycard(std::vector<std::string> args) {
+    args.insert(args.begin(), KEYCARD_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char out_name[] = "/tmp/keycard-out-XXXXXX", err_name[] = "/tmp/keycard-err-XXXXXX";
+    const int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, KEYCARD_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    lseek(out_fd, 0, SEEK_SET);
+    lseek(err_fd, 0, SEEK_SET);
+    Outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : -1, drain(out_fd), drain(err_fd)};
+    unlink(out_name);
+    unlink(err_name);
+    return o;
+}
+
+class KeycardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("BRISAL_CRC8_SEED", "0x21", 1);
+        setenv("BRISAL_CRC16_SEED", "0x4321", 1);
+        server_ = std::make_unique<rfsim::PtyServer>();
+        setenv("ZARVEL_COM1", server_->slave_path().c_str(), 1);
+        for (const char* v : {"ZARVEL_COM2", "ZARVEL_COM3", "ZARVEL_COM4"})
+            setenv(v, "/nonexistent", 1);
+        char pattern[] = "/tmp/keycard-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("MWIC_CARD", (dir_ / "card.json").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static rfsim::Bytes4 password_for(const rfsim::Bytes4& serial) {
+        const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
+        return {pw[0], pw[1], pw[2], pw[3]};
+    }
+    rfsim::Field& field() { return server_->field(); }
+
+    static constexpr rfsim::Bytes4 kSerial = {0x0C, 0x0A, 0x0F, 0x0E};
+    std::unique_ptr<rfsim::PtyServer> server_;
+    std::filesystem::path dir_;
+};
+
+using nlohmann::json;
+
+// The form's initial texts give these 23 bytes.
+const char* kInitialBytes = "0133303301010101000607181200060719120000002359";
+
+} // namespace
+
+TEST_F(KeycardTest, DryRunShowsTheInitialRecordAndItsChecksum) {
+    const Outcome o = keycard({"write-key", "--card", "em4150", "--dry-run"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::array<std::uint8_t, 24> record{};
+    for (size_t i = 0; i < 23; ++i)
+        record[i] = static_cast<std::uint8_t>(
+            std::stoul(std::string(kInitialBytes + 2 * i, 2), nullptr, 16));
+    brisal::seal(record.data(), *brisal::current_seeds());
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", record[23]);
+    EXPECT_EQ(o.out, std::string(kInitialBytes) + checksum + "\n");
+    EXPECT_TRUE(server_->requests().empty()); // no reader touched
+
+    const Outcome j = keycard({"write-key", "--card", "t5557", "--dry-run", "--json"});
+    ASSERT_EQ(j.status, 0);
+    const json parsed = json::parse(j.out);
+    EXPECT_EQ(parsed["record"], std::string(kInitialBytes) + checksum);
+    EXPECT_EQ(parsed["fields"]["from"], "06-07-18 12:00");
+}
+
+TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
+    for (const std::string card : {"em4150", "t5557"}) {
+        if (card == "em4150")
+            field().insert(rfsim::Em4150(kSerial));
+        else
+            field().insert(rfsim::T5557(kSerial, {}, true));
+        // A fresh tag first gets this installation's password.
+        const Outcome init = keycard({"init-tag", "--card", card, "--json"});
+        ASSERT_EQ(init.status, 0) << init.err;
+        if (card == "em4150")
+            EXPECT_EQ(field().get<rfsim::Em4150>()->password(), password_for(kSerial));
+        else
+            EXPECT_EQ(field().get<rfsim::T5557>()->password(), password_for(kSerial));
+        field().insert(*field().tag()); // back into the field: logged out
+
+        const Outcome w = keycard({"write-key", "--card", card, "--room", "42", "--from",
+                                   "26-12-24 15:00", "--time-to", "22:00"});
+        ASSERT_EQ(w.status, 0) << card << ": " << w.err;
+        EXPECT_NE(w.out.find("write-key: result 0 (success)"), std::string::npos);
+        const Outcome r = keycard({"read-key", "--card", card, "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json parsed = json::parse(r.out);
+        EXPECT_EQ(parsed["result"], 0);
+        EXPECT_EQ(parsed["meaning"], "success");
+        EXPECT_EQ(parsed["fields"]["room"], "42");
+        EXPECT_EQ(parsed["fields"]["from"], "26-12-24 15:00");
+        EXPECT_EQ(parsed["fields"]["time_to"], "22:00");
+        EXPECT_EQ(parsed["fields"]["hotel"], "333033");
+        EXPECT_EQ(parsed["record"].get<std::string>().size(), 48u);
+    }
+}
+
+TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
+    ASSERT_EQ(keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"}).status, 0);
+    const Outcome w = keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF "});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const Outcome r = keycard({"read-key", "--card", "sle4442"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  hotel        ABCDEF\n"), std::string::npos) << r.out;
+}
+
+TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    ASSERT_EQ(keycard({"write-key", "--card", "em4150"}).status, 0);
+    field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
+    const Outcome r = keycard({"read-key", "--card", "em4150", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(json::parse(r.out)["result"], 255);
+    EXPECT_TRUE(json::parse(r.out).contains("fields"));
+    EXPECT_NE(r.err.find("checksum"), std::string::npos);
+}
+
+TEST_F(KeycardTest, DataCardsMarkedAndRead) {
+    rfsim::Em4150 tag(kSerial, password_for(kSerial));
+    for (int w = 8; w <= 31; ++w)
+        tag.word(w) = {static_cast<std::uint8_t>(w), 0, 0, 0};
+    field().insert(tag);
+    ASSERT_EQ(keycard({"mark-data-card", "--card", "em4150", "--sequence", "0"}).status, 0);
+    EXPECT_EQ(field().get<rfsim::Em4150>()->word(3)[0], 0x0A);
+    const Outcome r =
+        keycard({"read-records", "--card", "em4150", "--first", "2", "--count", "3", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json parsed = json::parse(r.out);
+    EXPECT_EQ(parsed["count"], 3);
+    EXPECT_EQ(parsed["first"], 2);
+    EXPECT_EQ(parsed["records"][0], "0C0000000D000000"); // record 2 = words 12, 13
+
+    ASSERT_EQ(keycard({"new-card", "--card", "at24c64"}).status, 0);
+    ASSERT_EQ(keycard({"mark-data-card", "--card", "at24c64", "--sequence", "4"}).status, 0);
+    const Outcome c = keycard({"read-records", "--card", "at24c64", "--count", "10", "--json"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(json::parse(c.out)["count"], 0); // erased record count: no records
+    EXPECT_EQ(json::parse(c.out)["first"], 4);
+}
+
+TEST_F(KeycardTest, FindReader) {
+    const Outcome o = keycard({"find-reader", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(json::parse(o.out)["port"], "COM1");
+}
+
+TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"room_overflow",
+         {"write-key", "--card", "em4150", "--room", "256"},
+         2,
+         "field room number: Overflow"},
+        {"card_type_negative",
+         {"write-key", "--card", "em4150", "--card-type", "-1"},
+         2,
+         "field card type: Overflow"},
+        {"floor_count_text",
+         {"write-key", "--card", "em4150", "--floor-count", "abc"},
+         2,
+         "Type mismatch"},
+        {"not_a_date",
+         {"write-key", "--card", "em4150", "--from", "26-02-30 10:00"},
+         2,
+         "Type mismatch"},
+        {"unknown_card", {"write-key", "--card", "mifare"}, 2, "unknown card 'mifare'"},
+        {"records_on_a_key_card_kind", {"read-records", "--card", "t5557"}, 2, "unknown card"},
+        {"bad_port", {"read-key", "--card", "em4150", "--port", "COM0"}, 2, "COM1 to COM9"},
+        {"missing_reader",
+         {"read-key", "--card", "em4150", "--port", "COM2"},
+         3,
+         "cannot open COM2"},
+        {"missing_card_image", {"read-key", "--card", "sle4442"}, 3, "no card"},
+        {"no_subcommand", {}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        server_->clear_requests();
+        const Outcome o = keycard(c.args);
+        EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
+        EXPECT_TRUE(server_->requests().empty()) << c.name;
+    }
+}
+
+TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
+    field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--json"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(json::parse(w.out)["result"], rfsim::status::wrong_password);
+    EXPECT_NE(w.err.find("write-key failed: result 2"), std::string::npos) << w.err;
+    field().remove();
+    const Outcome r = keycard({"read-key", "--card", "em4150"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("result 1"), std::string::npos) << r.err;
+}
