@@ -129,7 +129,10 @@ class Probe {
                             std::optional<std::int32_t> expected = std::nullopt) {
         probed_.insert(name);
         const void* fn = dll_.entry<const void*>(name);
-        if (!t_.check(fn != nullptr, "%s: %s found by plain name", file_, name)) return -1;
+        if (fn == nullptr) {
+            t_.check(false, "%s: %s found by plain name", file_, name);
+            return -1;
+        }
         const std::vector<std::int32_t> values(args);
         ProbeResult r{};
         kit_probe_call(fn, values.data(), static_cast<std::int32_t>(values.size()), &r);
