@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 
 #include "kit_abi.h"
 #include "rfsim.h"
@@ -29,7 +31,8 @@ void run(bool zarvel_first) {
     for (const char* v : {"ZARVEL_COM2", "ZARVEL_COM3", "ZARVEL_COM4"})
         setenv(v, "/nonexistent", 1);
     setenv("ZARVEL_COM1", reader.slave_path().c_str(), 1);
-    const auto card = std::filesystem::temp_directory_path() / "isolation-card.json";
+    const auto card = std::filesystem::temp_directory_path() /
+                      ("isolation-card-" + std::to_string(getpid()) + ".json");
     ASSERT_EQ(std::system((std::string(MWIC_CARD_TOOL) + " new-sle4442 --force " + card.string() +
                            " > /dev/null")
                               .c_str()),
