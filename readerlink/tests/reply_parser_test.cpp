@@ -65,6 +65,8 @@ struct ParserCase {
     std::vector<std::uint8_t> data;
 };
 
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplyParserTable : public ::testing::TestWithParam<ParserCase> {};
 
 TEST_P(ReplyParserTable, Decodes) {
