@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rfsim_field.h"
+#include "rfsim_pacing.h"
 #include "rfsim_status.h"
 
 namespace rfsim {
@@ -110,6 +111,9 @@ class PtyServer {
     const std::string& slave_path() const { return slave_path_; }
 
     void set_faults(const Faults& faults);
+    // Paces the line at `baud` (rfsim_pacing.h), or not at all with 0 (the
+    // default). Throws std::invalid_argument for a rate out of range.
+    void set_pacing(long baud);
     // Each complete request received, as raw bytes ('~' to CR).
     std::vector<std::string> requests() const;
     void clear_requests();
@@ -132,6 +136,7 @@ class PtyServer {
     Faults faults_;
     std::vector<std::string> requests_;
     std::string received_;
+    LinePacing pacing_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

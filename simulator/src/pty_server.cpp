@@ -65,6 +65,10 @@ std::string PtyServer::received() const {
 }
 
 void PtyServer::send(const std::string& bytes) {
+    if (pacing_.on()) { // at the line's pace instead (pacing.cpp)
+        pacing_.send(master_, bytes, stop_);
+        return;
+    }
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.data() + offset, bytes.size() - offset);
@@ -103,6 +107,7 @@ void PtyServer::serve() {
         char buf[256];
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) continue;
+        pacing_.received(static_cast<std::size_t>(n));
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (c == '~') frame.clear();
