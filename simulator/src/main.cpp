@@ -3,6 +3,7 @@
 // then serves until interrupted (SIGINT, SIGTERM).
 //
 //   rfreader-sim [--tag FILE] [--control SOCKET]   serve, with that tag in the field
+//   rfreader-sim --baud 9600 ...                    pace the line as a real one would
 //   rfreader-sim --new-tag TYPE [--serial HEX] [--password HEX] --tag FILE [--force]
 //                                                   write a fresh tag file and exit
 //   rfreader-sim --control SOCKET --send "load FILE" | remove | show
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
     app.add_option("--fault", faults,
                    "misbehave: silent, noise, restart, bad-checksum, stray-char, stray-pair, "
                    "lower-case, lower-case-checksum, extra-data, no-cr, babble, babble-frames");
+    long baud = 0;
+    app.add_option("--baud", baud,
+                   "pace the line at this baud rate (10 bits a byte), as a real serial line; "
+                   "0 sends at once")
+        ->check(CLI::Range(0L, rfsim::LinePacing::kMaxBaud))
+        ->capture_default_str();
     std::string tag_file, control, send_line, new_type, serial, password;
     bool force = false;
     app.add_option("--tag", tag_file,
@@ -168,6 +175,7 @@ int main(int argc, char** argv) {
     try {
         rfsim::PtyServer server(reader);
         server.set_faults(f);
+        server.set_pacing(baud);
         std::optional<rfsim::ControlServer> control_server;
         if (!control.empty()) control_server.emplace(control, reader->field());
         if (!link.empty()) {
