@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "rfsim_faults.h"
 #include "rfsim_field.h"
 #include "rfsim_pacing.h"
 #include "rfsim_status.h"
@@ -114,6 +115,9 @@ class PtyServer {
     // Paces the line at `baud` (rfsim_pacing.h), or not at all with 0 (the
     // default). Throws std::invalid_argument for a rate out of range.
     void set_pacing(long baud);
+    // Puts seeded faults on the line (rfsim_faults.h), or takes them off with
+    // null. The caller keeps the pointer to read the faults' counts.
+    void set_line_faults(std::shared_ptr<LineFaults> faults);
     // Each complete request received, as raw bytes ('~' to CR).
     std::vector<std::string> requests() const;
     void clear_requests();
@@ -137,6 +141,7 @@ class PtyServer {
     std::vector<std::string> requests_;
     std::string received_;
     LinePacing pacing_;
+    std::shared_ptr<LineFaults> line_faults_; // guarded by mutex_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

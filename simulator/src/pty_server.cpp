@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "rfsim.h"
 
@@ -108,8 +109,14 @@ void PtyServer::serve() {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) continue;
         pacing_.received(static_cast<std::size_t>(n));
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buf[i];
+        std::shared_ptr<LineFaults> line; // faults on the line (line_faults.cpp)
+        {
+            std::lock_guard lock(mutex_);
+            line = line_faults_;
+        }
+        const std::string got = line ? line->receive({buf, static_cast<std::size_t>(n)})
+                                     : std::string(buf, static_cast<std::size_t>(n));
+        for (const char c : got) {
             if (c == '~') frame.clear();
             frame += c;
             {
@@ -125,16 +132,20 @@ void PtyServer::serve() {
                 requests_.push_back(frame);
                 f = faults_;
             }
-            frame.clear();
-            Reply reply = outcome == RequestParser::Outcome::request
-                              ? reader_->handle(parser.request())
-                              : Reply{status::bad_request, {}};
+            const std::string taken = std::exchange(frame, std::string());
+            const bool accepted = outcome == RequestParser::Outcome::request;
+            Reply reply =
+                accepted ? reader_->handle(parser.request()) : Reply{status::bad_request, {}};
             if (f.silent) continue;
             if (f.babble || f.babble_frames) {
                 babbling = true;
                 continue;
             }
-            send(render_reply(reply, f));
+            std::string out = render_reply(reply, f);
+            if (line)
+                out = line->reply(taken, accepted ? &parser.request() : nullptr, std::move(out),
+                                  reader_->field());
+            send(out);
         }
     }
 }
