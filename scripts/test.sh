@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Builds the kit from scratch and runs every test. Installs what is missing.
+# Builds the kit from scratch and runs every test: the Windows DLLs under
+# Wine, the whole suite under the address and undefined-behaviour
+# sanitizers, the library tests under valgrind's memcheck, and last the Linux
+# suite, whose CTest summary closes the run. Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-rm -rf build/default
+rm -rf build/default build/asan
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
+
+echo "== Windows DLLs under Wine =="
+scripts/test-windows.sh
+
+echo "== The suite under the sanitizers (preset asan) =="
+cmake --preset asan
+cmake --build --preset asan -j "$(nproc)"
+ctest --preset asan
+
+echo "== The library tests under valgrind memcheck =="
+scripts/memcheck.sh build/default
+
+echo "== The Linux suite =="
 ctest --preset default
