@@ -68,8 +68,8 @@ struct ByteFaults {
 
 struct LineFaultSettings {
     std::uint64_t seed = 1;
-    ByteFaults to_reader;
-    ByteFaults to_host;
+    ByteFaults to_reader{};
+    ByteFaults to_host{};
     double silence = 0;
     int silence_max = 1;
     double cut = 0;
