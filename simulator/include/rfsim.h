@@ -118,10 +118,11 @@ class PtyServer {
     // Puts seeded faults on the line (rfsim_faults.h), or takes them off with
     // null. The caller keeps the pointer to read the faults' counts.
     void set_line_faults(std::shared_ptr<LineFaults> faults);
-    // Each complete request received, as raw bytes ('~' to CR).
+    // Each complete request received, as raw bytes ('~' to CR). With line
+    // faults set, these are the bytes as the faults left them.
     std::vector<std::string> requests() const;
     void clear_requests();
-    // Every byte received, frames or not.
+    // Every byte received, frames or not (after any line faults).
     std::string received() const;
     Reader& reader() { return *reader_; }
     // The reader's RF field: put tags in, take them out, look at them.
