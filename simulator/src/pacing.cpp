@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,6 +71,11 @@ void LinePacing::received(std::size_t count) {
 bool LinePacing::send(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
     const long baud = baud_.load();
     const auto per_byte = byte_time(baud > 0 ? baud : kMaxBaud);
+    // The kernel may wake a sleeping thread up to its timer slack (50 us by
+    // default) late; the last byte of each reply would carry that. Only the
+    // serving thread calls this, so only its slack changes.
+    static thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)tight;
     auto slot = std::max({Clock::now(), rx_end_, tx_end_});
     for (const char c : bytes) {
         slot += per_byte;
