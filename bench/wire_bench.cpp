@@ -8,8 +8,10 @@
 // For each operation it first makes one call and counts the bytes of every
 // request and reply frame of it (the simulator's record of requests, the
 // replies as the reader rendered them), then times N calls one by one.
-// Prints one table row per operation and a line "WIRE op ratio_mean
-// ratio_median" per operation for scripts. Exits 1 when a call fails.
+// Prints one table row per operation, and for scripts a line "WIRE op bytes
+// wire_ms mean_ms median_ms mean/wire median/wire" per operation. --trace adds each exchange's
+// request and reply sizes, and when each request of the last call was
+// answered. Exits 1 when a call fails.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -181,6 +183,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double wire = static_cast<double>(bytes) * byte_ms;
+        if (trace) {
+            std::printf("  frames %s:", op.name);
+            for (std::size_t i = 0; i < requests.size(); ++i)
+                std::printf(" %s %zu+%zu", codes[i].c_str() + 1, requests[i].size(), replies[i]);
+            std::printf("\n");
+        }
 
         std::vector<double> ms;
         ms.reserve(static_cast<std::size_t>(reps));
