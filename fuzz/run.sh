@@ -8,6 +8,10 @@
 #   FUZZ_PARALLEL  targets run at once (default 1; 2 on a 2-core machine at most)
 #   FUZZ_TARGETS   the targets to run (default all four, space-separated)
 #
+# After the runs, each target's inputs are replayed through a coverage build of
+# it, and the line and branch coverage of the code under test is printed (the
+# full reports are in build/fuzz/coverage/).
+#
 # Each target starts from its seed corpus (fuzz/corpus/<target>) and its kept
 # findings (fuzz/regressions/<target>), and from the work corpus of earlier runs
 # in build/fuzz/corpus-work/<target>, where new inputs go; nothing is written
@@ -28,9 +32,9 @@ targets=(${FUZZ_TARGETS:-reply_parser_fuzz frame_roundtrip_fuzz hex_utils_fuzz k
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 
-# clang and its libFuzzer runtime, from Debian's packages.
+# clang, its libFuzzer runtime and the coverage tools, from Debian's packages.
 missing=()
-for p in clang libclang-rt-14-dev; do
+for p in clang libclang-rt-14-dev llvm-14; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -53,7 +57,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DKIT_PARTS="readerlink;contactreader;encoder;fuzz" \
   -DKIT_BUILD_ENCODER=OFF \
   -DKIT_BUILD_TESTS=OFF >"$build/configure.log"
-nice cmake --build "$build" -j2 --target "${targets[@]}"
+nice cmake --build "$build" -j2 --target "${targets[@]}" "${targets[@]/%/_coverage}"
 
 # Every kept finding and seed still passes before fuzzing starts.
 ctest --test-dir "$build/fuzz" --output-on-failure
@@ -101,5 +105,31 @@ for t in "${targets[@]}"; do
     echo "  finding: see $log" >&2
     find "$build/findings/$t" -type f -printf '  %p\n' >&2
   fi
+done
+
+# The files each target is there to test.
+declare -A tested=(
+  [reply_parser_fuzz]="readerlink/src/frame.cpp"
+  [frame_roundtrip_fuzz]="readerlink/src/frame.cpp"
+  [hex_utils_fuzz]="readerlink/src/util.cpp readerlink/src/hexutil.cpp"
+  [key_fields_fuzz]="encoder/src/fields.cpp"
+)
+echo
+echo "coverage of the code under test by seeds, kept findings and work corpus:"
+mkdir -p "$build/coverage"
+for t in "${targets[@]}"; do
+  inputs=("$build/corpus-work/$t" "$root/fuzz/corpus/$t")
+  [[ -d $root/fuzz/regressions/$t ]] && inputs+=("$root/fuzz/regressions/$t")
+  rm -f "$build/coverage/$t".prof*
+  LLVM_PROFILE_FILE="$build/coverage/$t.profraw" \
+    "$build/bin/${t}_coverage" "${inputs[@]}" -runs=0 >/dev/null 2>&1 || true
+  llvm-profdata-14 merge -sparse "$build/coverage/$t.profraw" -o "$build/coverage/$t.profdata"
+  files=()
+  for f in ${tested[$t]:-}; do files+=("$root/$f"); done
+  llvm-cov-14 report "$build/bin/${t}_coverage" -instr-profile="$build/coverage/$t.profdata" \
+    "${files[@]}" >"$build/coverage/$t.txt"
+  awk -v t="$t" -v root="$root/" '$1 ~ /\.cpp$/ {
+      file = $1; sub(root, "", file)
+      printf "%-22s %-30s lines %7s  branches %7s\n", t, file, $10, $13 }' "$build/coverage/$t.txt"
 done
 exit $status
