@@ -15,6 +15,7 @@
 //     other a literal) and its arguments (see text_builder()).
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,18 @@ void check_hextostr(fuzz::Input& input) {
 void check_hextoint(fuzz::Input& input) {
     const int digits = input.signed_small();
     const std::string_view text = input.rest();
-    const auto copy = fuzz::c_string(text);
+    // hextoint reads nothing past the first character that is not a digit:
+    // the copy ends right after that character (or after the terminator).
+    std::size_t end = 0;
+    while (end < text.size() && upper_case_value(text[end]) >= 0)
+        ++end;
+    std::unique_ptr<char[]> copy;
+    if (end < text.size()) {
+        copy = std::make_unique<char[]>(end + 1);
+        std::memcpy(copy.get(), text.data(), end + 1);
+    } else {
+        copy = fuzz::c_string(text);
+    }
 
     const auto value = static_cast<std::uint32_t>(hextoint(copy.get(), digits));
 
