@@ -6,8 +6,8 @@
 #   bench/run.sh                 everything
 #   WIRE_REPS=500 SHOW_RUNS=30 bench/run.sh
 #
-# Exits 1 when a benchmark fails or a key operation takes more than
-# WIRE_LIMIT (1.05) times its wire time.
+# Exits 1 when a benchmark fails or a key operation's median wall time is
+# more than WIRE_LIMIT (1.05) times its wire time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,10 +84,14 @@ echo
 echo "== summary =="
 status=0
 while read -r _ op bytes wire mean median rmean rmedian; do
+  # The verdict is on the median; the mean also carries whatever the machine's
+  # other work did to a few calls (see BENCHMARKS.md), so it only warns.
   verdict=ok
-  if awk -v a="$rmean" -v b="$rmedian" -v l="$wire_limit" 'BEGIN {exit !(a > l || b > l)}'; then
+  if awk -v r="$rmedian" -v l="$wire_limit" 'BEGIN {exit !(r > l)}'; then
     verdict="OVER $wire_limit"
     status=1
+  elif awk -v r="$rmean" -v l="$wire_limit" 'BEGIN {exit !(r > l)}'; then
+    verdict="ok (mean over $wire_limit: outliers, load $(cut -d' ' -f1 /proc/loadavg))"
   fi
   printf '  %-12s %3d bytes, wire %7.3f ms, mean %7.3f ms (x%s), median %7.3f ms (x%s)  %s\n' \
     "$op" "$bytes" "$wire" "$mean" "$rmean" "$median" "$rmedian" "$verdict"
