@@ -357,13 +357,16 @@ class Lane {
         set_record(expected, *record);
         if (rfsim::same_memory(*tag, expected)) return;
         ++out_.damage_outside_record;
+        std::string json = rfsim::tag_to_json(*tag);
+        std::erase_if(json, [](char c) { return c == '\n' || c == ' '; });
+        note("tag memory outside the key record changed: " + json);
         server_.field().insert(expected);
     }
 
     bool desk_wrote(const Record& r) const { return std::ranges::find(desk_, r) != desk_.end(); }
 
     void note(const std::string& what) {
-        if (out_.notes.size() < 5)
+        if (out_.notes.size() < 10)
             out_.notes.push_back("lane " + std::to_string(index_) + ": " + what);
     }
 
@@ -389,6 +392,7 @@ class Lane {
         const Record sealed = record;
         record[23] ^= 0x5A; // wrkey sets byte 23 itself
         const auto held_before = record_of(*tag_now());
+        server_.clear_requests(); // so that a note can show this call's frames
         const auto before = line_->counts();
         const bool em = family_ == Family::em4150;
         const std::int32_t rc = timed(watchdog, em ? "wrkey_4150" : "wrkey_t5557", kWriteExchanges,
@@ -401,15 +405,24 @@ class Lane {
         ++out_.writes;
         out_.write_requests_garbled += after.requests_altered - before.requests_altered;
         if (rc == 0) {
-            if (held == sealed)
+            if (held == sealed) {
                 ++out_.write_ok;
-            else if (after.altered_requests_accepted > before.altered_requests_accepted)
-                ++out_.false_ok_garbled_request;
-            else if (after.replies_altered > before.replies_altered)
-                ++out_.false_ok_garbled_reply;
-            else {
-                ++out_.false_ok_unexplained;
-                note("write returned 0, tag holds " + hex(*held) + ", wrote " + hex(sealed));
+            } else {
+                const char* cause = "unexplained";
+                if (after.altered_requests_accepted > before.altered_requests_accepted) {
+                    ++out_.false_ok_garbled_request;
+                    cause = "garbled request taken";
+                } else if (after.replies_altered > before.replies_altered) {
+                    ++out_.false_ok_garbled_reply;
+                    cause = "garbled reply";
+                } else {
+                    ++out_.false_ok_unexplained;
+                }
+                std::string frames;
+                for (const auto& f : server_.requests())
+                    frames += " " + f.substr(0, f.size() - 1);
+                note(std::string("write returned 0 (") + cause + "): wrote " + hex(sealed) +
+                     ", tag holds " + hex(*held) + "; the reader took" + frames);
             }
             desk_ = {sealed};
         } else {
