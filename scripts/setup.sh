@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libboost-dev libcli11-dev
   qt6-base-dev xvfb xauth x11-utils imagemagick fonts-noto-cjk
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  valgrind clang
+  valgrind clang libclang-rt-14-dev llvm-14
 )
 
 missing=()
