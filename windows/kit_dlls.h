@@ -13,9 +13,18 @@ namespace kit {
 using i32 = std::int32_t;
 using u8 = std::uint8_t;
 
-// ---- zarvel.dll: the calls the tests use to open the reader and to issue
-// cards (set a tag's password) as a card programming station does.
+// ---- zarvel.dll: the calls the tests use: the port and control commands,
+// the utilities, and the tag commands that issue cards (set a tag's
+// password) as a card programming station does.
+using opencomm_fn = i32(KIT_CALL*)(const char* port_string);
 using auto_init_fn = i32(KIT_CALL*)(i32 port, i32 baud);
+using auto_open_fn = i32(KIT_CALL*)(i32* port);
+using readersta_fn = i32(KIT_CALL*)(i32 handle, i32* first, i32* second, i32* third);
+using dv_beep_fn = i32(KIT_CALL*)(i32 handle, i32 value);
+using memcpy_fn = void(KIT_CALL*)(const void* source, void* destination, i32 count);
+using strtohex_fn = i32(KIT_CALL*)(const char* text, u8* buffer, i32 count);
+using hextostr_fn = i32(KIT_CALL*)(const u8* bytes, char* text, i32 count);
+using hextoint_fn = i32(KIT_CALL*)(const char* text, i32 digits);
 using handle_fn = i32(KIT_CALL*)(i32 handle);
 using bytes_fn = i32(KIT_CALL*)(i32 handle, u8* bytes);
 using const_bytes_fn = i32(KIT_CALL*)(i32 handle, const u8* bytes);
@@ -28,9 +37,17 @@ using wsc_t5557_fn = i32(KIT_CALL*)(i32 handle, i32 option, const u8* password);
 
 struct Zarvel {
     wintest::Library dll{"zarvel.dll"};
+    opencomm_fn opencomm = dll.entry<opencomm_fn>("opencomm");
     auto_init_fn auto_init = dll.entry<auto_init_fn>("auto_init");
+    auto_open_fn auto_open = dll.entry<auto_open_fn>("auto_open");
     handle_fn closecomm = dll.entry<handle_fn>("closecomm");
     handle_fn turn_off = dll.entry<handle_fn>("turn_off");
+    readersta_fn readersta = dll.entry<readersta_fn>("readersta");
+    dv_beep_fn dv_beep = dll.entry<dv_beep_fn>("dv_beep");
+    memcpy_fn copy = dll.entry<memcpy_fn>("memcpy");
+    strtohex_fn strtohex = dll.entry<strtohex_fn>("strtohex");
+    hextostr_fn hextostr = dll.entry<hextostr_fn>("hextostr");
+    hextoint_fn hextoint = dll.entry<hextoint_fn>("hextoint");
     bytes_fn rdid_4100 = dll.entry<bytes_fn>("rdid_4100");
     bytes_fn rdid_4150 = dll.entry<bytes_fn>("rdid_4150");
     const_bytes_fn csc_4150 = dll.entry<const_bytes_fn>("csc_4150");
@@ -48,9 +65,10 @@ struct Zarvel {
     wsc_t5557_fn wsc_t5557 = dll.entry<wsc_t5557_fn>("wsc_t5557");
 
     bool complete() const {
-        return auto_init && closecomm && turn_off && rdid_4100 && rdid_4150 && csc_4150 &&
-               rd_4150 && wr_4150 && wsc_4150 && rdid_ib && rd_ib92 && wr_ib92 && rdid_t5557 &&
-               rdpage_t5557 && rd_t5557 && wr_t5557 && lsc_t5557 && wsc_t5557;
+        return opencomm && auto_init && auto_open && closecomm && turn_off && readersta &&
+               dv_beep && copy && strtohex && hextostr && hextoint && rdid_4100 && rdid_4150 &&
+               csc_4150 && rd_4150 && wr_4150 && wsc_4150 && rdid_ib && rd_ib92 && wr_ib92 &&
+               rdid_t5557 && rdpage_t5557 && rd_t5557 && wr_t5557 && lsc_t5557 && wsc_t5557;
     }
 };
 

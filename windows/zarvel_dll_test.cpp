@@ -16,21 +16,12 @@
 #include <string>
 
 #include "kit_abi.h"
+#include "kit_dlls.h"
 #include "wintest.h"
 
 namespace {
 
-using opencomm_fn = std::int32_t(KIT_CALL*)(const char*);
-using auto_init_fn = std::int32_t(KIT_CALL*)(std::int32_t, std::int32_t);
-using auto_open_fn = std::int32_t(KIT_CALL*)(std::int32_t*);
-using handle_fn = std::int32_t(KIT_CALL*)(std::int32_t);
-using readersta_fn = std::int32_t(KIT_CALL*)(std::int32_t, std::int32_t*, std::int32_t*,
-                                             std::int32_t*);
-using dv_beep_fn = std::int32_t(KIT_CALL*)(std::int32_t, std::int32_t);
-using memcpy_fn = void(KIT_CALL*)(const void*, void*, std::int32_t);
-using strtohex_fn = std::int32_t(KIT_CALL*)(const char*, std::uint8_t*, std::int32_t);
-using hextostr_fn = std::int32_t(KIT_CALL*)(const std::uint8_t*, char*, std::int32_t);
-using hextoint_fn = std::int32_t(KIT_CALL*)(const char*, std::int32_t);
+using kit::Zarvel;
 
 // Every name the DLL exports.
 const char* const kExports[] = {
@@ -40,26 +31,6 @@ const char* const kExports[] = {
     "wsc_ib91",  "rd_ib92",       "wr_ib92",   "rdid_t5557", "rdpage_t5557", "rd_t5557",
     "wr_t5557",  "lsc_t5557",     "wsc_t5557", "strtohex",   "hextostr",     "hextoint",
     "memcpy",    "zarvel_memcpy",
-};
-
-struct Zarvel {
-    wintest::Library dll{"zarvel.dll"};
-    opencomm_fn opencomm = dll.entry<opencomm_fn>("opencomm");
-    auto_init_fn auto_init = dll.entry<auto_init_fn>("auto_init");
-    auto_open_fn auto_open = dll.entry<auto_open_fn>("auto_open");
-    handle_fn closecomm = dll.entry<handle_fn>("closecomm");
-    handle_fn turn_off = dll.entry<handle_fn>("turn_off");
-    readersta_fn readersta = dll.entry<readersta_fn>("readersta");
-    dv_beep_fn dv_beep = dll.entry<dv_beep_fn>("dv_beep");
-    memcpy_fn copy = dll.entry<memcpy_fn>("memcpy");
-    strtohex_fn strtohex = dll.entry<strtohex_fn>("strtohex");
-    hextostr_fn hextostr = dll.entry<hextostr_fn>("hextostr");
-    hextoint_fn hextoint = dll.entry<hextoint_fn>("hextoint");
-
-    bool complete() const {
-        return opencomm && auto_init && auto_open && closecomm && turn_off && readersta &&
-               dv_beep && copy && strtohex && hextostr && hextoint;
-    }
 };
 
 void exports(wintest::Suite& t, const Zarvel& z) {
