@@ -20,6 +20,10 @@
  * path in the environment variable ZARVEL_COM<n> (for example
  * ZARVEL_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>. Any other device name fails
  * to open. Opens are exclusive (an advisory lock plus TIOCEXCL).
+ *
+ * Failures are results, never exceptions: every export is KIT_NOEXCEPT. The
+ * port opens build strings on the heap and return -1 when memory runs out;
+ * the reader commands and the utilities use no heap.
  */
 #ifndef ZARVEL_H
 #define ZARVEL_H
@@ -43,12 +47,28 @@
 #define ZARVEL_READERSTA_ID 513
 
 /* Time-outs, in milliseconds. A read of one reply byte waits at most
- * ZARVEL_READ_TIMEOUT_MS. Reading one whole reply stops after
- * ZARVEL_REPLY_DEADLINE_MS even when the device keeps sending characters
- * without completing a frame: a reply frame has at most 264 characters
- * (about 275 ms at 9600 baud), so the bound never cuts a real reply. */
+ * ZARVEL_READ_TIMEOUT_MS. Reading one whole reply stops at an overall
+ * deadline, even when the device keeps sending characters without completing
+ * a frame. The deadline follows the port's rate (baud, as the driver reports
+ * it), so that it never cuts the longest exchange on a slow line:
+ *
+ *   wire_ms  = ceil((ZARVEL_LONGEST_REQUEST_CHARS + ZARVEL_LONGEST_REPLY_CHARS)
+ *                   * ZARVEL_BITS_PER_CHAR * 1000 / baud)
+ *   deadline = max(ZARVEL_REPLY_DEADLINE_MS, ZARVEL_READ_TIMEOUT_MS + 2 * wire_ms)
+ *
+ * The read time-out lets the reader start answering; the factor 2 covers
+ * parity, a second stop bit and pauses. From 4800 baud up, and when the rate
+ * cannot be told, the deadline is ZARVEL_REPLY_DEADLINE_MS (5 s; the longest
+ * reply takes about 275 ms at 9600 baud). At 2400 baud it is 5910 ms, at
+ * 1200 baud 10318 ms, at 600 baud 19134 ms, at 300 baud 36768 ms. */
 #define ZARVEL_READ_TIMEOUT_MS 1500
 #define ZARVEL_REPLY_DEADLINE_MS 5000
+/* Longest request frame (255 payload characters) and longest reply frame
+ * (127 data bytes), in characters. */
+#define ZARVEL_LONGEST_REQUEST_CHARS 265
+#define ZARVEL_LONGEST_REPLY_CHARS 264
+/* Bits a character takes on the wire: start bit, 8 data bits, stop bit. */
+#define ZARVEL_BITS_PER_CHAR 10
 
 KIT_EXTERN_C_BEGIN
 
@@ -62,37 +82,45 @@ KIT_EXTERN_C_BEGIN
  * malformed string is not reported. The port is opened exclusively, set to
  * raw 8-bit transfer without flow control, both directions are purged, and
  * one-byte reads time out after ZARVEL_READ_TIMEOUT_MS.
+ * Rates (POSIX): every rate the terminal interface names (50 to 4000000
+ * baud), and on Linux any other positive rate through termios2; the rate
+ * the driver reports must come within 2 % of the one asked. Parity letters
+ * N, E, O, M (mark) and S (space); mark and space need the platform's
+ * CMSPAR. On Windows the line settings go to SetCommState unchecked.
  * Returns the reader handle (> 0), or -1 when the device cannot be opened
- * (it does not exist, or it is open already). */
-KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string);
+ * (it does not exist, or it is open already), when (POSIX) the port cannot
+ * run at the record's rate or parity (a rate of 0 or below included), when
+ * `port_string` is null, or when memory runs out. */
+KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) KIT_NOEXCEPT;
 
 /* Opens COM<port+1> at `baud` baud, no parity, 8 data bits, 1 stop bit
  * (the port string "COM%d:%d,N,8,1"). `port` is 0-based: 0 is COM1.
- * Returns the reader handle, or -1 when the open fails or `port` lies
- * outside 0 to 8. */
-KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud);
+ * Returns the reader handle, or -1 when the open fails (see opencomm) or
+ * `port` lies outside 0 to 8. */
+KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) KIT_NOEXCEPT;
 
 /* Finds the reader: opens COM1 to COM4 in turn at 9600 baud and probes each
  * with turn_off(). The first port whose probe returns 0 stays open: its
  * 0-based index is stored in *port and its handle returned. Every other port
  * that opened is closed again. Returns -1 when no port answers; *port is
- * then not written. A silent port costs one read time-out (1.5 s). */
-KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port);
+ * then not written. A silent port costs one read time-out (1.5 s). `port`
+ * may be null: the reader is found all the same and its index not stored. */
+KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) KIT_NOEXCEPT;
 
 /* Closes a reader handle. Returns nonzero when the port was closed, 0 when
  * closing failed, and 0 without doing anything for a handle of 0 or less.
  * The handle must not be used again. */
-KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle);
+KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) KIT_NOEXCEPT;
 
 /* ---- Reader control --------------------------------------------------- */
 
 /* Switches the reader on (command 0x25, no payload, no reply data).
  * Returns the result of the exchange; a reply carrying data gives 34. */
-KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle);
+KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) KIT_NOEXCEPT;
 
 /* Switches the reader off (command 0x26, no payload, no reply data); also the
  * presence probe of auto_open(). Returns the result of the exchange. */
-KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle);
+KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) KIT_NOEXCEPT;
 
 /* Reads three bytes of reader state (command 0x29). Stores
  * ZARVEL_READERSTA_ID (513) in *first in every case. When the reply delivers
@@ -101,13 +129,13 @@ KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle);
  * even when it is nonzero). Otherwise *second = 0, *third = 0 (when not
  * null) and the result is -1. `first` and `second` must be valid. */
 KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* second,
-                                      int32_t* third);
+                                      int32_t* third) KIT_NOEXCEPT;
 
 /* Sounds the reader's beeper (command 0x27). The payload is the first two
  * characters of `value` in upper-case hex, zero-padded to at least two
  * digits: 10 sends 0A, 256 sends 10, -1 sends FF. Up to 2 reply bytes are
  * accepted and discarded. Returns the result of the exchange. */
-KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
+KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) KIT_NOEXCEPT;
 
 /* ---- Tag commands ------------------------------------------------------
  * Each sends one request and returns the result of the exchange, or
@@ -118,84 +146,89 @@ KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
  * rest of the buffer as it was (the caller is not told how many came); a
  * reply with more fails with 34 and leaves the buffer untouched. One reply
  * carries at most 127 data bytes. Commands that expect no data for the
- * caller take the reply into scratch memory and drop it.
- * Buffers are the caller's and are not validated. */
+ * caller take the reply into scratch memory and drop it; so does a read
+ * command given a null buffer (the exchange runs, its status is returned,
+ * the data is dropped). Other buffers are the caller's and are not
+ * validated: a null byte string to write is not allowed. */
 
 /* EM4100: reads the tag's 5-byte ID into `id` (command 0x0123). */
-KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id);
+KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
 
 /* EM4150: reads the tag's 4-byte ID (serial) into `id` (command 0x0023). */
-KIT_EXPORT int32_t KIT_CALL rdid_4150(int32_t handle, uint8_t* id);
+KIT_EXPORT int32_t KIT_CALL rdid_4150(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
 
 /* EM4150: presents the 4-byte password, sent in memory order (0x0020). */
-KIT_EXPORT int32_t KIT_CALL csc_4150(int32_t handle, const uint8_t* password);
+KIT_EXPORT int32_t KIT_CALL csc_4150(int32_t handle, const uint8_t* password) KIT_NOEXCEPT;
 
 /* EM4150: reads `count` (0 to 245) bytes from word `first_word` (0 to 255)
  * into `buffer` (0x0022, payload word and count as 2 digits each). */
 KIT_EXPORT int32_t KIT_CALL rd_4150(int32_t handle, int32_t first_word, int32_t count,
-                                    uint8_t* buffer);
+                                    uint8_t* buffer) KIT_NOEXCEPT;
 
 /* EM4150: writes `count` (0 to 126) bytes of `data` from word `first_word`
  * (0 to 255) on (0x0021, payload word as 2 digits, then the data). */
 KIT_EXPORT int32_t KIT_CALL wr_4150(int32_t handle, int32_t first_word, int32_t count,
-                                    const uint8_t* data);
+                                    const uint8_t* data) KIT_NOEXCEPT;
 
 /* EM4150: sends the 4 bytes at `first` then the 4 bytes at `second`
  * (0x0024); the reader takes them as current and new password. */
-KIT_EXPORT int32_t KIT_CALL wsc_4150(int32_t handle, const uint8_t* first, const uint8_t* second);
+KIT_EXPORT int32_t KIT_CALL wsc_4150(int32_t handle, const uint8_t* first,
+                                     const uint8_t* second) KIT_NOEXCEPT;
 
 /* iButton: reads the 8-byte ROM ID into `id` (0x1023). */
-KIT_EXPORT int32_t KIT_CALL rdid_ib(int32_t handle, uint8_t* id);
+KIT_EXPORT int32_t KIT_CALL rdid_ib(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
 
 /* DS1991: presents the 16-byte password block (0x1020). */
-KIT_EXPORT int32_t KIT_CALL lsc_ib91(int32_t handle, const uint8_t* block);
+KIT_EXPORT int32_t KIT_CALL lsc_ib91(int32_t handle, const uint8_t* block) KIT_NOEXCEPT;
 
 /* DS1991: reads `count` (0 to 245) bytes at `address` (0 to 255) (0x1022). */
 KIT_EXPORT int32_t KIT_CALL rd_ib91(int32_t handle, int32_t address, int32_t count,
-                                    uint8_t* buffer);
+                                    uint8_t* buffer) KIT_NOEXCEPT;
 
 /* DS1991: writes `count` (0 to 126) bytes at `address` (0 to 255) (0x1021). */
 KIT_EXPORT int32_t KIT_CALL wr_ib91(int32_t handle, int32_t address, int32_t count,
-                                    const uint8_t* data);
+                                    const uint8_t* data) KIT_NOEXCEPT;
 
 /* DS1991: writes the 16-byte block under `selector`, of which only bits 6
  * and 7 are sent (00, 40, 80 or C0) (0x1024). Accepts up to 8 reply bytes. */
-KIT_EXPORT int32_t KIT_CALL wsc_ib91(int32_t handle, int32_t selector, const uint8_t* block);
+KIT_EXPORT int32_t KIT_CALL wsc_ib91(int32_t handle, int32_t selector,
+                                     const uint8_t* block) KIT_NOEXCEPT;
 
 /* DS1992: reads `count` (0 to 245) bytes at `address` (0 to 65535) (0x1122). */
 KIT_EXPORT int32_t KIT_CALL rd_ib92(int32_t handle, int32_t address, int32_t count,
-                                    uint8_t* buffer);
+                                    uint8_t* buffer) KIT_NOEXCEPT;
 
 /* DS1992: writes `count` (0 to 125) bytes at `address` (0 to 65535) (0x1121). */
 KIT_EXPORT int32_t KIT_CALL wr_ib92(int32_t handle, int32_t address, int32_t count,
-                                    const uint8_t* data);
+                                    const uint8_t* data) KIT_NOEXCEPT;
 
 /* T5557: reads the 8-byte ID: the page read of page 1, 8 bytes (0x0223,
  * payload "0108"). Bytes 4 to 7 are the tag's serial. */
-KIT_EXPORT int32_t KIT_CALL rdid_t5557(int32_t handle, uint8_t* id);
+KIT_EXPORT int32_t KIT_CALL rdid_t5557(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
 
 /* T5557: reads `count` (0 to 245) bytes of page `page` (0 to 255) (0x0223).
  * Page 0 with 24 bytes is the 24 bytes of user data a key record uses. */
 KIT_EXPORT int32_t KIT_CALL rdpage_t5557(int32_t handle, int32_t page, int32_t count,
-                                         uint8_t* buffer);
+                                         uint8_t* buffer) KIT_NOEXCEPT;
 
 /* T5557: read with two one-byte fields (0 to 255 each) and a count (0 to
  * 245) (0x0222). */
 KIT_EXPORT int32_t KIT_CALL rd_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
-                                     uint8_t* buffer);
+                                     uint8_t* buffer) KIT_NOEXCEPT;
 
 /* T5557: write with two one-byte fields (0 to 255 each) and `count` (0 to
  * 125) data bytes (0x0221). Field 1 = 1, field 2 = 2 with 24 bytes writes
  * the 24 bytes that the page-0 read returns. */
 KIT_EXPORT int32_t KIT_CALL wr_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
-                                     const uint8_t* data);
+                                     const uint8_t* data) KIT_NOEXCEPT;
 
 /* T5557: presents the 4-byte password (0x0220). */
-KIT_EXPORT int32_t KIT_CALL lsc_t5557(int32_t handle, const uint8_t* password);
+KIT_EXPORT int32_t KIT_CALL lsc_t5557(int32_t handle, const uint8_t* password) KIT_NOEXCEPT;
 
 /* T5557: writes the 4-byte password: the wr_t5557 request with field 1 = 7
  * and field 2 = the low byte of `option` (0x0221). */
-KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option, const uint8_t* password);
+KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option,
+                                      const uint8_t* password) KIT_NOEXCEPT;
 
 /* ---- Hex and memory utilities ----------------------------------------- */
 
@@ -207,24 +240,25 @@ KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option, const uint
  * dlvsym(handle, "memcpy", "ZARVEL_1")), so that it never replaces the
  * standard memcpy of a program linked with the library. The Windows DLL
  * exports it as memcpy. */
-KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, int32_t count);
+KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination,
+                                       int32_t count) KIT_NOEXCEPT;
 
 /* Converts up to `count` pairs of hex characters (either case) at `text` into
  * bytes at `buffer`, stopping at the first pair that is not two hex digits
  * (a NUL included). Bytes past the last one written keep their contents.
  * Always returns 0. */
-KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count);
+KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count) KIT_NOEXCEPT;
 
 /* Writes the 2 * count upper-case hex characters of `count` bytes, high
  * nibble first, with no terminator. A count of 0 or less writes nothing.
  * Always returns 0. */
-KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count);
+KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) KIT_NOEXCEPT;
 
 /* Returns the value of the leading upper-case hex digits of `text`, at most
  * `digits` of them (values above 8 act as 8; 0 or less reads nothing and
  * returns 0). Reading stops at the first other character, lower-case letters
  * included. Eight digits fill the 32 bits (FFFFFFFF gives -1). */
-KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits);
+KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) KIT_NOEXCEPT;
 
 KIT_EXTERN_C_END
 

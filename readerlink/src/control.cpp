@@ -28,16 +28,16 @@ std::int32_t reader_off(std::int32_t handle) {
 
 extern "C" {
 
-KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) {
+KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) KIT_NOEXCEPT {
     return zarvel::no_data_command(handle, zarvel::kTurnOn);
 }
 
-KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) {
+KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) KIT_NOEXCEPT {
     return zarvel::reader_off(handle);
 }
 
 KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* second,
-                                      int32_t* third) {
+                                      int32_t* third) KIT_NOEXCEPT {
     *first = ZARVEL_READERSTA_ID;
     std::uint8_t state[3] = {};
     int32_t length = 3;
@@ -53,7 +53,7 @@ KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* s
     return result;
 }
 
-KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) {
+KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) KIT_NOEXCEPT {
     // The value's hex form (32-bit pattern for negatives), at least two
     // digits; its first two characters are the payload.
     zarvel::hex::Text digits;

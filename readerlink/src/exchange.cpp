@@ -25,7 +25,8 @@ std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const cha
     if (!last_ok) return kWriteFailed;
 
     ReplyParser parser(*expected);
-    const std::int64_t deadline = platform::monotonic_ms() + kReplyDeadlineMs;
+    const std::int64_t deadline =
+        platform::monotonic_ms() + reply_deadline_ms(platform::line_rate(handle));
     for (;;) {
         const std::int64_t left = deadline - platform::monotonic_ms();
         if (left <= 0) break;

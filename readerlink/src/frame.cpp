@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hexutil.h"
+#include "zarvel.h"
 
 namespace zarvel::frame {
 
@@ -67,6 +68,19 @@ std::int32_t ReplyParser::finish(std::uint8_t* reply, std::int32_t* length) cons
     std::memcpy(reply, work_ + 3, static_cast<std::size_t>(data_length));
     *length = data_length;
     return work_[1];
+}
+
+static_assert(kReplyDeadlineMs == ZARVEL_REPLY_DEADLINE_MS &&
+                  kLongestRequestChars == ZARVEL_LONGEST_REQUEST_CHARS &&
+                  kLongestReplyChars == ZARVEL_LONGEST_REPLY_CHARS &&
+                  kBitsPerChar == ZARVEL_BITS_PER_CHAR,
+              "the deadline's figures are the ones zarvel.h documents");
+
+std::int64_t reply_deadline_ms(long baud) {
+    if (baud <= 0) return kReplyDeadlineMs;
+    const std::int64_t bits = std::int64_t{kLongestExchangeChars} * kBitsPerChar * 1000;
+    const std::int64_t wire_ms = (bits + baud - 1) / baud;
+    return std::max<std::int64_t>(kReplyDeadlineMs, platform::kReadTimeoutMs + 2 * wire_ms);
 }
 
 } // namespace zarvel::frame

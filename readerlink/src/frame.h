@@ -23,12 +23,26 @@ inline constexpr std::int32_t kFrameFailure = 34;
 inline constexpr std::int32_t kWriteFailed = -1;
 // Most write calls one request may take.
 inline constexpr int kMaxWriteCalls = 128;
-// Overall bound on reading one reply, in milliseconds. A reply frame has at
-// most 264 characters, about 275 ms at 9600 baud; the reader has the 1500 ms
-// read time-out to start answering and to bridge any pause. 5000 ms never
-// cuts such a reply, yet stops a device that keeps sending without ever
-// completing a frame.
+// Overall bound on reading one reply, in milliseconds, for a line of `baud`
+// baud (0 or less: rate unknown). The longest exchange puts a request and a
+// reply of the longest sizes on the line (kLongestExchangeChars); the reader
+// has the read time-out to start answering. So the bound is the read time-out
+// plus twice the wire time of those characters at 10 bits each (the factor 2
+// covers parity and a second stop bit, and pauses), and never less than
+// kReplyDeadlineMs, which still stops a device that keeps sending without
+// ever completing a frame. 9600 baud and an unknown rate give 5000 ms,
+// 600 baud 19134 ms. The formula is the one zarvel.h documents.
+std::int64_t reply_deadline_ms(long baud);
+
+// The least overall bound: at 4800 baud and above, and when the rate is not
+// known.
 inline constexpr int kReplyDeadlineMs = 5000;
+// Longest request frame (255 payload characters) and longest reply frame
+// (127 data bytes) in characters.
+inline constexpr int kLongestRequestChars = 265;
+inline constexpr int kLongestReplyChars = 264;
+inline constexpr int kLongestExchangeChars = kLongestRequestChars + kLongestReplyChars;
+inline constexpr int kBitsPerChar = 10;
 
 // Builds the request frame for `code` (0 to 0xFFFF) and `payload` (n
 // characters, at most kMaxPayload) into `out`, which must hold kMaxRequest
@@ -72,7 +86,7 @@ class ReplyParser {
 // accepted (0 to kMaxExpected), on return the number delivered.
 // Returns kWriteFailed (expected unchanged) when the last write call failed,
 // kFrameFailure (expected 0) when no valid reply arrived within the read
-// time-outs and kReplyDeadlineMs, otherwise the reader status 0 to 255 with
+// time-outs and reply_deadline_ms(the port's rate), otherwise the reader status 0 to 255 with
 // the data delivered whatever the status.
 std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const char* payload,
                       std::uint8_t* reply, std::int32_t* expected);

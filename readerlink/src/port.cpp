@@ -21,22 +21,37 @@ std::int32_t close_handle(std::int32_t handle) {
     return platform::close_port(handle);
 }
 
+namespace {
+
+// Opening a port builds strings (the device path, the mode's fields); an
+// allocation failure there is a failed open, never an exception in a C
+// caller.
+template <class Open> std::int32_t guarded_open(Open&& open) noexcept {
+    try {
+        return open();
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // namespace
 } // namespace zarvel
 
 extern "C" {
 
-KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) {
+KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) KIT_NOEXCEPT {
     if (port_string == nullptr) return -1;
-    return zarvel::platform::open_port(port_string);
+    return zarvel::guarded_open([&] { return zarvel::platform::open_port(port_string); });
 }
 
-KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) {
-    return zarvel::open_indexed(port, baud);
+KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) KIT_NOEXCEPT {
+    return zarvel::guarded_open([&] { return zarvel::open_indexed(port, baud); });
 }
 
-KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) {
+KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) KIT_NOEXCEPT {
     for (int32_t index = 0; index < 4; ++index) {
-        const int32_t handle = zarvel::open_indexed(index, 9600);
+        const int32_t handle =
+            zarvel::guarded_open([&] { return zarvel::open_indexed(index, 9600); });
         if (handle <= 0) continue;
         if (zarvel::reader_off(handle) == ZARVEL_OK) {
             if (port != nullptr) *port = index;
@@ -47,7 +62,7 @@ KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) {
     return -1;
 }
 
-KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) {
+KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) KIT_NOEXCEPT {
     return zarvel::close_handle(handle);
 }
 

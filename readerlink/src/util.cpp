@@ -6,7 +6,8 @@
 
 extern "C" {
 
-KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, int32_t count) {
+KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination,
+                                       int32_t count) KIT_NOEXCEPT {
     const auto* from = static_cast<const std::uint8_t*>(source);
     auto* to = static_cast<std::uint8_t*>(destination);
     if (count < 0 || from == to) return;
@@ -20,7 +21,8 @@ KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, in
     }
 }
 
-KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count) {
+KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer,
+                                     int32_t count) KIT_NOEXCEPT {
     for (int32_t i = 0; i < count; ++i) {
         const int high = zarvel::hex::any_digit(text[2 * i]);
         if (high < 0) break;
@@ -31,12 +33,12 @@ KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t 
     return 0;
 }
 
-KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) {
+KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) KIT_NOEXCEPT {
     if (count > 0) zarvel::hex::bytes_to_text(bytes, text, static_cast<std::size_t>(count));
     return 0;
 }
 
-KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) {
+KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) KIT_NOEXCEPT {
     return static_cast<int32_t>(zarvel::hex::leading_value(text, digits));
 }
 

@@ -65,7 +65,9 @@ struct ParserCase {
     std::vector<std::uint8_t> data;
 };
 
-void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParserCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReplyParserTable : public ::testing::TestWithParam<ParserCase> {};
 
@@ -146,4 +148,18 @@ TEST(ReplyParser, LargestReplyFits) {
     const Parsed p = parse("~" + body + cs + "\r", 245);
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.length, 127);
+}
+
+// The overall reply deadline: the figures zarvel.h documents.
+TEST(ReplyDeadline, FollowsTheLineRate) {
+    struct Case {
+        long baud;
+        std::int64_t ms;
+    };
+    const Case cases[] = {
+        {0, 5000},     {-1, 5000},   {115200, 5000}, {9600, 5000}, {4800, 5000},  {2400, 5910},
+        {1200, 10318}, {600, 19134}, {450, 25012},   {300, 36768}, {1, 10581500},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zarvel::frame::reply_deadline_ms(c.baud), c.ms) << c.baud;
 }

@@ -22,7 +22,9 @@ inline constexpr int kReadTimeoutMs = 1500;
 // record (members the string does not set keep earlier values), driver queues,
 // both directions purged, 1500 ms one-byte read time-out. The device name is
 // the first four characters of the string (or the whole string if shorter).
-// Returns the handle, or -1 when the device cannot be opened.
+// Returns the handle, or -1 when the device cannot be opened or cannot run at
+// the record's rate and parity (POSIX; on Windows the line settings are not
+// checked).
 PortHandle open_port(const char* port_string);
 
 // Closes a handle obtained from open_port. Returns nonzero on success, 0 when
@@ -43,6 +45,10 @@ enum class ReadResult { byte, timeout };
 // Reads one byte, waiting at most min(timeout_ms, the port's 1500 ms read
 // time-out). An error on the port counts as a time-out (nothing more can come).
 ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms);
+
+// The rate the open port runs at, in baud (what the driver reports), or 0
+// when it cannot be told. The exchange sizes its overall deadline by it.
+long line_rate(PortHandle handle);
 
 // A monotonic clock in milliseconds, for the exchange's overall deadline.
 std::int64_t monotonic_ms();

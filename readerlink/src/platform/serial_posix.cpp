@@ -1,5 +1,7 @@
 // POSIX serial ports: COMn (n = 1 to 9) maps to the path in the environment
-// variable ZARVEL_COM<n>, else to /dev/ttyS<n-1>.
+// variable ZARVEL_COM<n>, else to /dev/ttyS<n-1>. Rates with a B* constant go
+// through the terminal interface, any other rate through termios2 on Linux;
+// elsewhere such a rate fails the open.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,11 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "serial.h"
+
+#ifdef __linux__
+#include "linux_rate.h"
+#endif
 
 namespace zarvel::platform {
 namespace {
@@ -22,6 +29,7 @@ namespace {
 // parses its port string over it, so members the string does not set keep
 // what earlier opens left.
 struct LineSettings {
+    bool baud_given = false; // no open has named a rate yet: the port keeps its own
     long baud = 0;
     char parity = 0;
     int data_bits = 0;
@@ -30,7 +38,8 @@ struct LineSettings {
 LineSettings g_line;
 
 // Parses "baud[,parity[,data[,stop]]]" (the part after the colon) over `line`.
-// A malformed string leaves the record as it was.
+// A malformed string leaves the record as it was. A rate of 0 or below is a
+// number all the same: it is kept, and the open then fails on it.
 void parse_mode(const char* port_string, LineSettings& line) {
     const char* colon = std::strchr(port_string, ':');
     if (colon == nullptr) return;
@@ -44,10 +53,16 @@ void parse_mode(const char* port_string, LineSettings& line) {
             ++end;
         const std::string token(p, end);
         if (field == 2 || field == 3 || field == 0) {
-            if (token.empty() || token.find_first_not_of("0123456789.") != std::string::npos)
+            const std::size_t digits = (field == 0 && token.size() > 1 && token[0] == '-') ? 1 : 0;
+            if (token.size() == digits ||
+                token.find_first_not_of("0123456789.", digits) != std::string::npos)
                 return;
+            errno = 0;
             const long value = std::strtol(token.c_str(), nullptr, 10);
-            if (field == 0) next.baud = value;
+            if (field == 0) {
+                next.baud_given = true;
+                next.baud = errno == ERANGE ? -1 : value; // out of range: cannot be set
+            }
             if (field == 2) {
                 if (value < 5 || value > 8) return;
                 next.data_bits = static_cast<int>(value);
@@ -65,38 +80,88 @@ void parse_mode(const char* port_string, LineSettings& line) {
     line = next;
 }
 
-speed_t speed_for(long baud) {
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B0;
-    }
+// The rates the terminal interface names with a B* constant.
+struct StandardRate {
+    long baud;
+    speed_t speed;
+};
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+const StandardRate* standard_rate(long baud) {
+    for (const StandardRate& rate : kStandardRates)
+        if (rate.baud == baud) return &rate;
+    return nullptr;
+}
+
+// The rate a driver really set may differ a little from the one asked (a
+// UART divides its clock); within 2 % both ends still understand each other.
+bool close_enough(long actual, long asked) {
+    const long difference = actual > asked ? actual - asked : asked - actual;
+    return difference <= asked / 50;
+}
+
+// The parity bits of c_cflag for the record's parity letter (N, E, O, M, S).
+// Mark and space parity need CMSPAR; without it they are refused.
+bool parity_flags(char parity, tcflag_t* flags) {
+    *flags = 0;
+    if (parity == 'E') *flags = PARENB;
+    if (parity == 'O') *flags = PARENB | PARODD;
+#ifdef CMSPAR
+    if (parity == 'M') *flags = PARENB | PARODD | CMSPAR;
+    if (parity == 'S') *flags = PARENB | CMSPAR;
+#else
+    if (parity == 'M' || parity == 'S') return false;
+#endif
+    return true;
+}
+
+tcflag_t parity_mask() {
+#ifdef CMSPAR
+    return PARENB | PARODD | CMSPAR;
+#else
+    return PARENB | PARODD;
+#endif
 }
 
 // Raw 8-bit transfer, no flow control, with the record's baud, parity, data
-// and stop bits. Results are not tested: a port that refuses a setting still
-// opens with what it has.
-void apply(int fd, const LineSettings& line) {
+// and stop bits. The rate is read back: a rate the port cannot run at fails
+// the open instead of leaving the line at another speed, and so does a parity
+// the platform has no flag for. Other refusals are not tested: the port still
+// opens with what it has (a pseudo-terminal, for one, always reports 8 data
+// bits and no parity).
+bool apply(int fd, const LineSettings& line) {
+    tcflag_t parity = 0;
+    if (!parity_flags(line.parity, &parity)) return false;
+    if (line.baud_given && line.baud <= 0) return false;
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return;
+    if (tcgetattr(fd, &tio) != 0) return !line.baud_given; // not a terminal
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB | PARODD | CSIZE);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | CSIZE | parity_mask());
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     switch (line.data_bits) {
     case 5:
@@ -113,16 +178,40 @@ void apply(int fd, const LineSettings& line) {
         break;
     }
     if (line.stop_bits == 2) tio.c_cflag |= CSTOPB;
-    if (line.parity == 'E') tio.c_cflag |= PARENB;
-    if (line.parity == 'O') tio.c_cflag |= PARENB | PARODD;
+    tio.c_cflag |= parity;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    const speed_t speed = speed_for(line.baud);
-    if (speed != B0) {
-        cfsetispeed(&tio, speed);
-        cfsetospeed(&tio, speed);
+    const StandardRate* standard = line.baud_given ? standard_rate(line.baud) : nullptr;
+    if (standard != nullptr) {
+#ifdef CIBAUD
+        // A separate input rate left by an earlier open would stay in force.
+        tio.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
+        cfsetispeed(&tio, standard->speed);
+        cfsetospeed(&tio, standard->speed);
     }
+    // Not tested: the C library reports failure for any member the driver
+    // changed (a pseudo-terminal drops parity), not only for the rate, which
+    // is read back below.
     tcsetattr(fd, TCSANOW, &tio);
+
+    if (line.baud_given && standard == nullptr) {
+#ifdef __linux__
+        if (line.baud > static_cast<long>(UINT32_MAX) ||
+            !linux_rate::set(fd, static_cast<unsigned int>(line.baud)))
+            return false;
+#else
+        return false; // only the B* rates can be named here
+#endif
+    }
+
+    if (!line.baud_given) return true;
+#ifdef __linux__
+    return close_enough(linux_rate::get(fd), line.baud);
+#else
+    termios now{};
+    return tcgetattr(fd, &now) == 0 && cfgetospeed(&now) == standard->speed;
+#endif
 }
 
 // Path for the device name (the first four characters of the port string).
@@ -167,7 +256,10 @@ PortHandle open_port(const char* port_string) {
         ::close(fd);
         return -1;
     }
-    apply(fd, g_line);
+    if (!apply(fd, g_line)) {
+        ::close(fd);
+        return -1;
+    }
     tcflush(fd, TCIOFLUSH);
     return fd;
 }
@@ -207,6 +299,18 @@ ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         return ReadResult::timeout; // hang-up or error: nothing more will come
     }
+}
+
+long line_rate(PortHandle handle) {
+#ifdef __linux__
+    return linux_rate::get(handle);
+#else
+    termios tio{};
+    if (tcgetattr(handle, &tio) != 0) return 0;
+    for (const StandardRate& rate : kStandardRates)
+        if (rate.speed == cfgetospeed(&tio)) return rate.baud;
+    return 0;
+#endif
 }
 
 std::int64_t monotonic_ms() {

@@ -129,6 +129,13 @@ ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
     return (ok != FALSE && got == 1) ? ReadResult::byte : ReadResult::timeout;
 }
 
+long line_rate(PortHandle handle) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(to_os(handle), &dcb)) return 0;
+    return static_cast<long>(dcb.BaudRate);
+}
+
 std::int64_t monotonic_ms() {
     return static_cast<std::int64_t>(GetTickCount64());
 }
