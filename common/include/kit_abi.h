@@ -24,11 +24,9 @@
 #ifdef __cplusplus
 #define KIT_EXTERN_C_BEGIN extern "C" {
 #define KIT_EXTERN_C_END }
-#define KIT_NOEXCEPT noexcept
 #else
 #define KIT_EXTERN_C_BEGIN
 #define KIT_EXTERN_C_END
-#define KIT_NOEXCEPT
 #endif
 
 #endif

@@ -32,6 +32,17 @@
  * -1 request not sent, -2 argument out of range, 1 to 255 the reader's
  * status). Zarvel's -1 and a reader status of 255 read the same as this
  * library's codes.
+ *
+ * Failures are results, never exceptions: every export turns anything
+ * raised inside it (by this library or one it calls) into
+ * BRISAL_CALL_FAILED (-1).
+ *
+ * Beyond the card formats, the library also refuses, before any reader
+ * command: a wr_csc_4150 word or count outside what the reader takes
+ * (BRISAL_BAD_ARGUMENT), a write that overlaps the reserved words 15 to 20
+ * from below (BRISAL_RESERVED_WORDS), and a malformed seed override
+ * (BRISAL_SETTINGS_ERROR). Every pointer argument must be valid: a null
+ * record, header, count or first pointer is not allowed.
  */
 #ifndef BRISAL_H
 #define BRISAL_H
@@ -51,6 +62,9 @@
  * (first word 0 to 255, count 0 to 126); nothing is sent. Same value as
  * Zarvel's ZARVEL_BAD_ARGUMENT. */
 #define BRISAL_BAD_ARGUMENT (-2)
+/* A call raised an error inside (memory ran out in a library it calls);
+ * nothing more was sent to the card after that point. */
+#define BRISAL_CALL_FAILED (-1)
 /* rdrec_*: the card carries no data-card header (first byte not 0x0A). */
 #define BRISAL_NOT_DATA_CARD 50
 /* rdkey_*: the key record's checksum is wrong. */

@@ -1,5 +1,6 @@
 // Key records on SLE4442 cards; data-card header on AT24C64 cards.
 #include "brisal.h"
+#include "guard.h"
 #include "key_record.h"
 #include "mwic32_api.h"
 #include "unlock.h"
@@ -32,27 +33,33 @@ using namespace brisal;
 extern "C" {
 
 KIT_EXPORT int32_t KIT_CALL rdkey_4442(int32_t device, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    const int32_t status = srd_4442(device, kKeyAddress, kRecordSize, record);
-    if (status != 0) return status;
-    return is_valid(record, *seeds) ? 0 : kBadChecksum;
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        const int32_t status = srd_4442(device, kKeyAddress, kRecordSize, record);
+        if (status != 0) return status;
+        return is_valid(record, *seeds) ? 0 : kBadChecksum;
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wrkey_4442(int32_t device, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    const int32_t unlocked = unlock(kSle4442, device, *seeds);
-    if (unlocked < 0) return unlocked;
-    seal(record, *seeds);
-    return swr_4442(device, kKeyAddress, kRecordSize, record);
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        const int32_t unlocked = unlock(kSle4442, device, *seeds);
+        if (unlocked < 0) return unlocked;
+        seal(record, *seeds);
+        return swr_4442(device, kKeyAddress, kRecordSize, record);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wrdata_c64(int32_t device, uint8_t* header) {
-    header[0] = BRISAL_DATA_CARD_MARKER;
-    const uint8_t bytes[2] = {BRISAL_DATA_CARD_MARKER, header[1]};
-    const int32_t status = swr_24c64(device, kHeaderAddress, 2, bytes);
-    return status < 0 ? status : 0;
+    return brisal::guarded([&]() -> int32_t {
+        header[0] = BRISAL_DATA_CARD_MARKER;
+        const uint8_t bytes[2] = {BRISAL_DATA_CARD_MARKER, header[1]};
+        const int32_t status = swr_24c64(device, kHeaderAddress, 2, bytes);
+        return status < 0 ? status : 0;
+    });
 }
 
 } // extern "C"

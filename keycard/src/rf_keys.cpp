@@ -1,5 +1,6 @@
 // Key records on EM4150 and T5557 cards.
 #include "brisal.h"
+#include "guard.h"
 #include "key_record.h"
 #include "unlock.h"
 #include "zarvel.h"
@@ -59,56 +60,69 @@ using namespace brisal;
 extern "C" {
 
 KIT_EXPORT int32_t KIT_CALL rdkey_4150(int32_t handle, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    return read_key(rd_4150(handle, kKeyWord, kRecordSize, record), record, *seeds);
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        return read_key(rd_4150(handle, kKeyWord, kRecordSize, record), record, *seeds);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wrkey_4150(int32_t handle, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    const int32_t unlocked = unlock(kEm4150, handle, *seeds);
-    if (unlocked != 0) return unlocked;
-    seal(record, *seeds);
-    return wr_4150(handle, kKeyWord, kRecordSize, record);
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        const int32_t unlocked = unlock(kEm4150, handle, *seeds);
+        if (unlocked != 0) return unlocked;
+        seal(record, *seeds);
+        return wr_4150(handle, kKeyWord, kRecordSize, record);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wr_csc_4150(int32_t handle, int32_t first_word, int32_t count,
                                         const uint8_t* data) {
-    if (first_word < 0 || first_word > 255 || count < 0 || count > 126) return BRISAL_BAD_ARGUMENT;
-    if (touches_reserved(first_word, count)) return BRISAL_RESERVED_WORDS;
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    const int32_t unlocked = unlock(kEm4150, handle, *seeds);
-    if (unlocked != 0) return unlocked;
-    return wr_4150(handle, first_word, count, data);
+    return brisal::guarded([&]() -> int32_t {
+        if (first_word < 0 || first_word > 255 || count < 0 || count > 126)
+            return BRISAL_BAD_ARGUMENT;
+        if (touches_reserved(first_word, count)) return BRISAL_RESERVED_WORDS;
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        const int32_t unlocked = unlock(kEm4150, handle, *seeds);
+        if (unlocked != 0) return unlocked;
+        return wr_4150(handle, first_word, count, data);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wrdata_4150(int32_t handle, uint8_t* header) {
-    header[0] = BRISAL_DATA_CARD_MARKER;
-    // Bytes 2 and 3 of the word carry no meaning; they are written as 0.
-    const uint8_t word[4] = {BRISAL_DATA_CARD_MARKER, header[1], 0x00, 0x00};
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    const int32_t unlocked = unlock(kEm4150, handle, *seeds);
-    if (unlocked != 0) return unlocked;
-    return wr_4150(handle, kKeyWord, 4, word);
+    return brisal::guarded([&]() -> int32_t {
+        header[0] = BRISAL_DATA_CARD_MARKER;
+        // Bytes 2 and 3 of the word carry no meaning; they are written as 0.
+        const uint8_t word[4] = {BRISAL_DATA_CARD_MARKER, header[1], 0x00, 0x00};
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        const int32_t unlocked = unlock(kEm4150, handle, *seeds);
+        if (unlocked != 0) return unlocked;
+        return wr_4150(handle, kKeyWord, 4, word);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL rdkey_t5557(int32_t handle, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    return read_key(rdpage_t5557(handle, 0, kRecordSize, record), record, *seeds);
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        return read_key(rdpage_t5557(handle, 0, kRecordSize, record), record, *seeds);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL wrkey_t5557(int32_t handle, uint8_t* record) {
-    const auto seeds = current_seeds();
-    if (!seeds) return kSettingsError;
-    // A T5557 without password mode takes writes without a password, so the
-    // write goes out whatever the unlock step returned.
-    (void)unlock(kT5557, handle, *seeds);
-    seal(record, *seeds);
-    return wr_t5557(handle, 1, 2, kRecordSize, record);
+    return brisal::guarded([&]() -> int32_t {
+        const auto seeds = current_seeds();
+        if (!seeds) return kSettingsError;
+        // A T5557 without password mode takes writes without a password, so the
+        // write goes out whatever the unlock step returned.
+        (void)unlock(kT5557, handle, *seeds);
+        seal(record, *seeds);
+        return wr_t5557(handle, 1, 2, kRecordSize, record);
+    });
 }
 
 } // extern "C"

@@ -21,9 +21,9 @@
  * ZARVEL_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>. Any other device name fails
  * to open. Opens are exclusive (an advisory lock plus TIOCEXCL).
  *
- * Failures are results, never exceptions: every export is KIT_NOEXCEPT. The
- * port opens build strings on the heap and return -1 when memory runs out;
- * the reader commands and the utilities use no heap.
+ * Failures are results, never exceptions. The port opens build strings on
+ * the heap and return -1 when memory runs out; the reader commands and the
+ * utilities use no heap and raise nothing.
  */
 #ifndef ZARVEL_H
 #define ZARVEL_H
@@ -91,13 +91,13 @@ KIT_EXTERN_C_BEGIN
  * (it does not exist, or it is open already), when (POSIX) the port cannot
  * run at the record's rate or parity (a rate of 0 or below included), when
  * `port_string` is null, or when memory runs out. */
-KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string);
 
 /* Opens COM<port+1> at `baud` baud, no parity, 8 data bits, 1 stop bit
  * (the port string "COM%d:%d,N,8,1"). `port` is 0-based: 0 is COM1.
  * Returns the reader handle, or -1 when the open fails (see opencomm) or
  * `port` lies outside 0 to 8. */
-KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud);
 
 /* Finds the reader: opens COM1 to COM4 in turn at 9600 baud and probes each
  * with turn_off(). The first port whose probe returns 0 stays open: its
@@ -105,22 +105,22 @@ KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) KIT_NOEXCEPT;
  * that opened is closed again. Returns -1 when no port answers; *port is
  * then not written. A silent port costs one read time-out (1.5 s). `port`
  * may be null: the reader is found all the same and its index not stored. */
-KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port);
 
 /* Closes a reader handle. Returns nonzero when the port was closed, 0 when
  * closing failed, and 0 without doing anything for a handle of 0 or less.
  * The handle must not be used again. */
-KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle);
 
 /* ---- Reader control --------------------------------------------------- */
 
 /* Switches the reader on (command 0x25, no payload, no reply data).
  * Returns the result of the exchange; a reply carrying data gives 34. */
-KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle);
 
 /* Switches the reader off (command 0x26, no payload, no reply data); also the
  * presence probe of auto_open(). Returns the result of the exchange. */
-KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle);
 
 /* Reads three bytes of reader state (command 0x29). Stores
  * ZARVEL_READERSTA_ID (513) in *first in every case. When the reply delivers
@@ -129,13 +129,13 @@ KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) KIT_NOEXCEPT;
  * even when it is nonzero). Otherwise *second = 0, *third = 0 (when not
  * null) and the result is -1. `first` and `second` must be valid. */
 KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* second,
-                                      int32_t* third) KIT_NOEXCEPT;
+                                      int32_t* third);
 
 /* Sounds the reader's beeper (command 0x27). The payload is the first two
  * characters of `value` in upper-case hex, zero-padded to at least two
  * digits: 10 sends 0A, 256 sends 10, -1 sends FF. Up to 2 reply bytes are
  * accepted and discarded. Returns the result of the exchange. */
-KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
 
 /* ---- Tag commands ------------------------------------------------------
  * Each sends one request and returns the result of the exchange, or
@@ -152,83 +152,80 @@ KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) KIT_NOEXCEPT;
  * validated: a null byte string to write is not allowed. */
 
 /* EM4100: reads the tag's 5-byte ID into `id` (command 0x0123). */
-KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id);
 
 /* EM4150: reads the tag's 4-byte ID (serial) into `id` (command 0x0023). */
-KIT_EXPORT int32_t KIT_CALL rdid_4150(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL rdid_4150(int32_t handle, uint8_t* id);
 
 /* EM4150: presents the 4-byte password, sent in memory order (0x0020). */
-KIT_EXPORT int32_t KIT_CALL csc_4150(int32_t handle, const uint8_t* password) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL csc_4150(int32_t handle, const uint8_t* password);
 
 /* EM4150: reads `count` (0 to 245) bytes from word `first_word` (0 to 255)
  * into `buffer` (0x0022, payload word and count as 2 digits each). */
 KIT_EXPORT int32_t KIT_CALL rd_4150(int32_t handle, int32_t first_word, int32_t count,
-                                    uint8_t* buffer) KIT_NOEXCEPT;
+                                    uint8_t* buffer);
 
 /* EM4150: writes `count` (0 to 126) bytes of `data` from word `first_word`
  * (0 to 255) on (0x0021, payload word as 2 digits, then the data). */
 KIT_EXPORT int32_t KIT_CALL wr_4150(int32_t handle, int32_t first_word, int32_t count,
-                                    const uint8_t* data) KIT_NOEXCEPT;
+                                    const uint8_t* data);
 
 /* EM4150: sends the 4 bytes at `first` then the 4 bytes at `second`
  * (0x0024); the reader takes them as current and new password. */
-KIT_EXPORT int32_t KIT_CALL wsc_4150(int32_t handle, const uint8_t* first,
-                                     const uint8_t* second) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL wsc_4150(int32_t handle, const uint8_t* first, const uint8_t* second);
 
 /* iButton: reads the 8-byte ROM ID into `id` (0x1023). */
-KIT_EXPORT int32_t KIT_CALL rdid_ib(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL rdid_ib(int32_t handle, uint8_t* id);
 
 /* DS1991: presents the 16-byte password block (0x1020). */
-KIT_EXPORT int32_t KIT_CALL lsc_ib91(int32_t handle, const uint8_t* block) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL lsc_ib91(int32_t handle, const uint8_t* block);
 
 /* DS1991: reads `count` (0 to 245) bytes at `address` (0 to 255) (0x1022). */
 KIT_EXPORT int32_t KIT_CALL rd_ib91(int32_t handle, int32_t address, int32_t count,
-                                    uint8_t* buffer) KIT_NOEXCEPT;
+                                    uint8_t* buffer);
 
 /* DS1991: writes `count` (0 to 126) bytes at `address` (0 to 255) (0x1021). */
 KIT_EXPORT int32_t KIT_CALL wr_ib91(int32_t handle, int32_t address, int32_t count,
-                                    const uint8_t* data) KIT_NOEXCEPT;
+                                    const uint8_t* data);
 
 /* DS1991: writes the 16-byte block under `selector`, of which only bits 6
  * and 7 are sent (00, 40, 80 or C0) (0x1024). Accepts up to 8 reply bytes. */
-KIT_EXPORT int32_t KIT_CALL wsc_ib91(int32_t handle, int32_t selector,
-                                     const uint8_t* block) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL wsc_ib91(int32_t handle, int32_t selector, const uint8_t* block);
 
 /* DS1992: reads `count` (0 to 245) bytes at `address` (0 to 65535) (0x1122). */
 KIT_EXPORT int32_t KIT_CALL rd_ib92(int32_t handle, int32_t address, int32_t count,
-                                    uint8_t* buffer) KIT_NOEXCEPT;
+                                    uint8_t* buffer);
 
 /* DS1992: writes `count` (0 to 125) bytes at `address` (0 to 65535) (0x1121). */
 KIT_EXPORT int32_t KIT_CALL wr_ib92(int32_t handle, int32_t address, int32_t count,
-                                    const uint8_t* data) KIT_NOEXCEPT;
+                                    const uint8_t* data);
 
 /* T5557: reads the 8-byte ID: the page read of page 1, 8 bytes (0x0223,
  * payload "0108"). Bytes 4 to 7 are the tag's serial. */
-KIT_EXPORT int32_t KIT_CALL rdid_t5557(int32_t handle, uint8_t* id) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL rdid_t5557(int32_t handle, uint8_t* id);
 
 /* T5557: reads `count` (0 to 245) bytes of page `page` (0 to 255) (0x0223).
  * Page 0 with 24 bytes is the 24 bytes of user data a key record uses. */
 KIT_EXPORT int32_t KIT_CALL rdpage_t5557(int32_t handle, int32_t page, int32_t count,
-                                         uint8_t* buffer) KIT_NOEXCEPT;
+                                         uint8_t* buffer);
 
 /* T5557: read with two one-byte fields (0 to 255 each) and a count (0 to
  * 245) (0x0222). */
 KIT_EXPORT int32_t KIT_CALL rd_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
-                                     uint8_t* buffer) KIT_NOEXCEPT;
+                                     uint8_t* buffer);
 
 /* T5557: write with two one-byte fields (0 to 255 each) and `count` (0 to
  * 125) data bytes (0x0221). Field 1 = 1, field 2 = 2 with 24 bytes writes
  * the 24 bytes that the page-0 read returns. */
 KIT_EXPORT int32_t KIT_CALL wr_t5557(int32_t handle, int32_t field1, int32_t field2, int32_t count,
-                                     const uint8_t* data) KIT_NOEXCEPT;
+                                     const uint8_t* data);
 
 /* T5557: presents the 4-byte password (0x0220). */
-KIT_EXPORT int32_t KIT_CALL lsc_t5557(int32_t handle, const uint8_t* password) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL lsc_t5557(int32_t handle, const uint8_t* password);
 
 /* T5557: writes the 4-byte password: the wr_t5557 request with field 1 = 7
  * and field 2 = the low byte of `option` (0x0221). */
-KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option,
-                                      const uint8_t* password) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option, const uint8_t* password);
 
 /* ---- Hex and memory utilities ----------------------------------------- */
 
@@ -240,25 +237,24 @@ KIT_EXPORT int32_t KIT_CALL wsc_t5557(int32_t handle, int32_t option,
  * dlvsym(handle, "memcpy", "ZARVEL_1")), so that it never replaces the
  * standard memcpy of a program linked with the library. The Windows DLL
  * exports it as memcpy. */
-KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination,
-                                       int32_t count) KIT_NOEXCEPT;
+KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, int32_t count);
 
 /* Converts up to `count` pairs of hex characters (either case) at `text` into
  * bytes at `buffer`, stopping at the first pair that is not two hex digits
  * (a NUL included). Bytes past the last one written keep their contents.
  * Always returns 0. */
-KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count);
 
 /* Writes the 2 * count upper-case hex characters of `count` bytes, high
  * nibble first, with no terminator. A count of 0 or less writes nothing.
  * Always returns 0. */
-KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count);
 
 /* Returns the value of the leading upper-case hex digits of `text`, at most
  * `digits` of them (values above 8 act as 8; 0 or less reads nothing and
  * returns 0). Reading stops at the first other character, lower-case letters
  * included. Eight digits fill the 32 bits (FFFFFFFF gives -1). */
-KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) KIT_NOEXCEPT;
+KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits);
 
 KIT_EXTERN_C_END
 

@@ -9,7 +9,7 @@
 namespace zarvel {
 
 std::int32_t open_indexed(std::int32_t port, std::int32_t baud);
-std::int32_t close_handle(std::int32_t handle);
-std::int32_t reader_off(std::int32_t handle);
+std::int32_t close_handle(std::int32_t handle) noexcept;
+std::int32_t reader_off(std::int32_t handle) noexcept;
 
 } // namespace zarvel

@@ -12,7 +12,7 @@ constexpr std::uint32_t kTurnOff = 0x26;
 constexpr std::uint32_t kBeep = 0x27;
 constexpr std::uint32_t kReaderState = 0x29;
 
-std::int32_t no_data_command(std::int32_t handle, std::uint32_t code) {
+std::int32_t no_data_command(std::int32_t handle, std::uint32_t code) noexcept {
     std::uint8_t none[1];
     std::int32_t expected = 0;
     return frame::exchange(handle, code, "", none, &expected);
@@ -20,7 +20,7 @@ std::int32_t no_data_command(std::int32_t handle, std::uint32_t code) {
 
 } // namespace
 
-std::int32_t reader_off(std::int32_t handle) {
+std::int32_t reader_off(std::int32_t handle) noexcept {
     return no_data_command(handle, kTurnOff);
 }
 
@@ -28,16 +28,16 @@ std::int32_t reader_off(std::int32_t handle) {
 
 extern "C" {
 
-KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL turn_on(int32_t handle) {
     return zarvel::no_data_command(handle, zarvel::kTurnOn);
 }
 
-KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL turn_off(int32_t handle) {
     return zarvel::reader_off(handle);
 }
 
 KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* second,
-                                      int32_t* third) KIT_NOEXCEPT {
+                                      int32_t* third) {
     *first = ZARVEL_READERSTA_ID;
     std::uint8_t state[3] = {};
     int32_t length = 3;
@@ -53,7 +53,7 @@ KIT_EXPORT int32_t KIT_CALL readersta(int32_t handle, int32_t* first, int32_t* s
     return result;
 }
 
-KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value) {
     // The value's hex form (32-bit pattern for negatives), at least two
     // digits; its first two characters are the payload.
     zarvel::hex::Text digits;

@@ -8,7 +8,7 @@
 namespace zarvel::frame {
 
 std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const char* payload,
-                      std::uint8_t* reply, std::int32_t* expected) {
+                      std::uint8_t* reply, std::int32_t* expected) noexcept {
     platform::purge_port(handle);
 
     std::array<std::uint8_t, kMaxRequest + 1> request{};

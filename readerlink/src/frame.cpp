@@ -76,7 +76,7 @@ static_assert(kReplyDeadlineMs == ZARVEL_REPLY_DEADLINE_MS &&
                   kBitsPerChar == ZARVEL_BITS_PER_CHAR,
               "the deadline's figures are the ones zarvel.h documents");
 
-std::int64_t reply_deadline_ms(long baud) {
+std::int64_t reply_deadline_ms(long baud) noexcept {
     if (baud <= 0) return kReplyDeadlineMs;
     const std::int64_t bits = std::int64_t{kLongestExchangeChars} * kBitsPerChar * 1000;
     const std::int64_t wire_ms = (bits + baud - 1) / baud;

@@ -32,7 +32,7 @@ inline constexpr int kMaxWriteCalls = 128;
 // kReplyDeadlineMs, which still stops a device that keeps sending without
 // ever completing a frame. 9600 baud and an unknown rate give 5000 ms,
 // 600 baud 19134 ms. The formula is the one zarvel.h documents.
-std::int64_t reply_deadline_ms(long baud);
+std::int64_t reply_deadline_ms(long baud) noexcept;
 
 // The least overall bound: at 4800 baud and above, and when the rate is not
 // known.
@@ -89,6 +89,6 @@ class ReplyParser {
 // time-outs and reply_deadline_ms(the port's rate), otherwise the reader status 0 to 255 with
 // the data delivered whatever the status.
 std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const char* payload,
-                      std::uint8_t* reply, std::int32_t* expected);
+                      std::uint8_t* reply, std::int32_t* expected) noexcept;
 
 } // namespace zarvel::frame

@@ -16,7 +16,7 @@ std::int32_t open_indexed(std::int32_t port, std::int32_t baud) {
     return platform::open_port(port_string);
 }
 
-std::int32_t close_handle(std::int32_t handle) {
+std::int32_t close_handle(std::int32_t handle) noexcept {
     if (handle <= 0) return 0;
     return platform::close_port(handle);
 }
@@ -39,16 +39,16 @@ template <class Open> std::int32_t guarded_open(Open&& open) noexcept {
 
 extern "C" {
 
-KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL opencomm(const char* port_string) {
     if (port_string == nullptr) return -1;
     return zarvel::guarded_open([&] { return zarvel::platform::open_port(port_string); });
 }
 
-KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) {
     return zarvel::guarded_open([&] { return zarvel::open_indexed(port, baud); });
 }
 
-KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) {
     for (int32_t index = 0; index < 4; ++index) {
         const int32_t handle =
             zarvel::guarded_open([&] { return zarvel::open_indexed(index, 9600); });
@@ -62,7 +62,7 @@ KIT_EXPORT int32_t KIT_CALL auto_open(int32_t* port) KIT_NOEXCEPT {
     return -1;
 }
 
-KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL closecomm(int32_t handle) {
     return zarvel::close_handle(handle);
 }
 

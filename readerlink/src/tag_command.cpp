@@ -8,7 +8,7 @@
 
 namespace zarvel::tags {
 
-std::int32_t run(std::int32_t handle, const Command& command) {
+std::int32_t run(std::int32_t handle, const Command& command) noexcept {
     if (command.expected < 0 || command.expected > frame::kMaxExpected) return ZARVEL_BAD_ARGUMENT;
     hex::Text payload;
     if (command.literal != nullptr) payload.literal(command.literal);

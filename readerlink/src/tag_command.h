@@ -35,6 +35,6 @@ struct Command {
 // Validates, builds the payload and runs the exchange. Returns the result of
 // the exchange, or ZARVEL_BAD_ARGUMENT without any exchange when a field lies
 // outside its range.
-std::int32_t run(std::int32_t handle, const Command& command);
+std::int32_t run(std::int32_t handle, const Command& command) noexcept;
 
 } // namespace zarvel::tags

@@ -6,8 +6,7 @@
 
 extern "C" {
 
-KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination,
-                                       int32_t count) KIT_NOEXCEPT {
+KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination, int32_t count) {
     const auto* from = static_cast<const std::uint8_t*>(source);
     auto* to = static_cast<std::uint8_t*>(destination);
     if (count < 0 || from == to) return;
@@ -21,8 +20,7 @@ KIT_EXPORT void KIT_CALL zarvel_memcpy(const void* source, void* destination,
     }
 }
 
-KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer,
-                                     int32_t count) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const int high = zarvel::hex::any_digit(text[2 * i]);
         if (high < 0) break;
@@ -33,12 +31,12 @@ KIT_EXPORT int32_t KIT_CALL strtohex(const char* text, uint8_t* buffer,
     return 0;
 }
 
-KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t count) {
     if (count > 0) zarvel::hex::bytes_to_text(bytes, text, static_cast<std::size_t>(count));
     return 0;
 }
 
-KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) KIT_NOEXCEPT {
+KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits) {
     return static_cast<int32_t>(zarvel::hex::leading_value(text, digits));
 }
 

@@ -5,7 +5,7 @@
 
 namespace zarvel::platform::linux_rate {
 
-bool set(int fd, unsigned int baud) {
+bool set(int fd, unsigned int baud) noexcept {
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) return false;
     tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
@@ -15,7 +15,7 @@ bool set(int fd, unsigned int baud) {
     return ioctl(fd, TCSETS2, &tio) == 0;
 }
 
-long get(int fd) {
+long get(int fd) noexcept {
     termios2 tio{};
     if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
     return static_cast<long>(tio.c_ospeed);

@@ -8,9 +8,9 @@ namespace zarvel::platform::linux_rate {
 
 // Sets both directions of the open terminal `fd` to `baud` (1 or more), all
 // other settings kept. Returns false when the driver refuses it.
-bool set(int fd, unsigned int baud);
+bool set(int fd, unsigned int baud) noexcept;
 
 // The terminal's output rate in baud, or 0 when it cannot be read.
-long get(int fd);
+long get(int fd) noexcept;
 
 } // namespace zarvel::platform::linux_rate

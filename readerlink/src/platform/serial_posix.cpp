@@ -264,17 +264,17 @@ PortHandle open_port(const char* port_string) {
     return fd;
 }
 
-std::int32_t close_port(PortHandle handle) {
+std::int32_t close_port(PortHandle handle) noexcept {
     ioctl(handle, TIOCNXCL);
     return ::close(handle) == 0 ? 1 : 0;
 }
 
-void purge_port(PortHandle handle) {
+void purge_port(PortHandle handle) noexcept {
     tcflush(handle, TCIOFLUSH);
 }
 
 bool write_some(PortHandle handle, const std::uint8_t* data, std::size_t size,
-                std::size_t* written) {
+                std::size_t* written) noexcept {
     *written = 0;
     // A write of n bytes is allowed n + 1 ms, as on the reader's home platform.
     const int ready = poll_for(handle, POLLOUT, static_cast<int>(size) + 1);
@@ -286,7 +286,7 @@ bool write_some(PortHandle handle, const std::uint8_t* data, std::size_t size,
     return true;
 }
 
-ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
+ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) noexcept {
     if (timeout_ms > kReadTimeoutMs) timeout_ms = kReadTimeoutMs;
     const std::int64_t end = monotonic_ms() + timeout_ms;
     for (;;) {
@@ -301,7 +301,7 @@ ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
     }
 }
 
-long line_rate(PortHandle handle) {
+long line_rate(PortHandle handle) noexcept {
 #ifdef __linux__
     return linux_rate::get(handle);
 #else
@@ -313,7 +313,7 @@ long line_rate(PortHandle handle) {
 #endif
 }
 
-std::int64_t monotonic_ms() {
+std::int64_t monotonic_ms() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -95,16 +95,16 @@ PortHandle open_port(const char* port_string) {
     return from_os(handle);
 }
 
-std::int32_t close_port(PortHandle handle) {
+std::int32_t close_port(PortHandle handle) noexcept {
     return CloseHandle(to_os(handle));
 }
 
-void purge_port(PortHandle handle) {
+void purge_port(PortHandle handle) noexcept {
     PurgeComm(to_os(handle), kPurgeQueues);
 }
 
 bool write_some(PortHandle handle, const std::uint8_t* data, std::size_t size,
-                std::size_t* written) {
+                std::size_t* written) noexcept {
     const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
     DWORD sent = 0;
     const BOOL ok = WriteFile(to_os(handle), data, ask, &sent, nullptr);
@@ -117,7 +117,7 @@ bool write_some(PortHandle handle, const std::uint8_t* data, std::size_t size,
 // and restoring it afterwards; that costs two more calls, so it is done only
 // when a shorter wait is asked for (the exchange does so only as its overall
 // deadline nears). A wait of 0 or less reads nothing.
-ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
+ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) noexcept {
     if (timeout_ms <= 0) return ReadResult::timeout;
     const HANDLE port = to_os(handle);
     const bool shorter = timeout_ms < kReadTimeoutMs;
@@ -129,14 +129,14 @@ ReadResult read_byte(PortHandle handle, std::uint8_t* out, int timeout_ms) {
     return (ok != FALSE && got == 1) ? ReadResult::byte : ReadResult::timeout;
 }
 
-long line_rate(PortHandle handle) {
+long line_rate(PortHandle handle) noexcept {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(to_os(handle), &dcb)) return 0;
     return static_cast<long>(dcb.BaudRate);
 }
 
-std::int64_t monotonic_ms() {
+std::int64_t monotonic_ms() noexcept {
     return static_cast<std::int64_t>(GetTickCount64());
 }
 
