@@ -20,29 +20,51 @@ rm -rf "$run"
 mkdir -p "$run"
 echo "demo folder: $run"
 
+# Every simulator started here stops when the demo ends: at the end, on an
+# error, or when interrupted (Ctrl-C, a hang-up, kill).
 sims=()
-cleanup() {
+stop_sims() {
+  local pid
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # A simulator ends within a moment of SIGTERM; one that does not is killed.
+  for _ in $(seq 50); do
+    local running=0
+    for pid in "${sims[@]}"; do kill -0 "$pid" 2>/dev/null && running=1; done
+    ((running)) || break
+    sleep 0.1
+  done
+  for pid in "${sims[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
-trap cleanup EXIT
+trap stop_sims EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# start_sim NAME TAGFILE: starts a simulator; prints its pseudo-terminal.
+# start_sim NAME TAGFILE: starts a simulator and sets sim_port to its
+# pseudo-terminal. It runs in the script's own shell (never in a command
+# substitution), so that the simulator's pid reaches the exit trap.
 start_sim() {
   "$bin/rfreader-sim" --tag "$2" >"$run/$1.out" 2>"$run/$1.log" &
   sims+=($!)
+  sim_port=
   for _ in $(seq 50); do
-    [[ -s $run/$1.out ]] && break
+    sim_port=$(head -n1 "$run/$1.out" 2>/dev/null || true)
+    [[ $sim_port == /dev/* ]] && return 0
+    kill -0 "${sims[-1]}" 2>/dev/null || break
     sleep 0.1
   done
-  head -n1 "$run/$1.out"
+  echo "demo: the reader simulator $1 did not start (see $run/$1.log)" >&2
+  exit 1
 }
 
 "$bin/rfreader-sim" --new-tag em4150 --serial 1A2B3C4D --tag "$run/em4150-tag.json" >/dev/null
 "$bin/rfreader-sim" --new-tag t5557 --serial 55667788 --tag "$run/t5557-tag.json" >/dev/null
 export ZARVEL_COM1 ZARVEL_COM2 ZARVEL_COM3=/nonexistent ZARVEL_COM4=/nonexistent
-ZARVEL_COM1=$(start_sim em4150-reader "$run/em4150-tag.json")
-ZARVEL_COM2=$(start_sim t5557-reader "$run/t5557-tag.json")
+start_sim em4150-reader "$run/em4150-tag.json"
+ZARVEL_COM1=$sim_port
+start_sim t5557-reader "$run/t5557-tag.json"
+ZARVEL_COM2=$sim_port
 export MWIC_CARD=$run/sle4442-card.json
 echo "RF reader with an EM4150 tag on COM1 ($ZARVEL_COM1)"
 echo "RF reader with a T5557 tag on COM2 ($ZARVEL_COM2)"

@@ -12,6 +12,9 @@ rm -rf build/default build/asan
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 
+echo "== The demo leaves nothing running =="
+scripts/test-demo.sh
+
 echo "== Windows DLLs under Wine =="
 scripts/test-windows.sh
 

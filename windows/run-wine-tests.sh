@@ -80,7 +80,12 @@ if ! flock -n 9; then
 fi
 
 declare -A peer_pid=() peer_path=()
+program_pid=
 cleanup() {
+    if [ -n "$program_pid" ]; then
+        kill "$program_pid" 2>/dev/null # timeout passes it on to the program
+        wait "$program_pid" 2>/dev/null
+    fi
     for name in "${!peer_pid[@]}"; do
         kill "${peer_pid[$name]}" 2>/dev/null
         wait "${peer_pid[$name]}" 2>/dev/null
@@ -88,7 +93,7 @@ cleanup() {
     if [ -n "${WINEPREFIX:-}" ]; then wineserver -k >/dev/null 2>&1; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 # --- Imports: the DLLs and programs need nothing but Windows and the kit. ---
 objdump=$(command -v i686-w64-mingw32-objdump || true)
@@ -291,9 +296,14 @@ while read -ra words; do
     fi
 
     started=$(date +%s%N)
-    (cd "$bin" && env "${settings[@]}" timeout "$timeout_s" wine "$program" "${argv[@]}" </dev/null) \
-        >"$log" 2>&1
+    # In the background and waited for, so that a signal to this script ends
+    # the run at once (the exit trap stops Wine) instead of after the program.
+    (cd "$bin" && exec env "${settings[@]}" timeout "$timeout_s" wine "$program" "${argv[@]}" \
+        </dev/null) >"$log" 2>&1 &
+    program_pid=$!
+    wait "$program_pid"
     rc=$?
+    program_pid=
     ms=$((($(date +%s%N) - started) / 1000000))
     sed 's/^/    /' "$log"
     if [ $rc -eq 0 ]; then
