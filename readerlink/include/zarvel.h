@@ -149,7 +149,8 @@ KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t value);
  * caller take the reply into scratch memory and drop it; so does a read
  * command given a null buffer (the exchange runs, its status is returned,
  * the data is dropped). Other buffers are the caller's and are not
- * validated: a null byte string to write is not allowed. */
+ * validated: a null byte string to write is allowed only with a count of
+ * 0. */
 
 /* EM4100: reads the tag's 5-byte ID into `id` (command 0x0123). */
 KIT_EXPORT int32_t KIT_CALL rdid_4100(int32_t handle, uint8_t* id);

@@ -256,3 +256,31 @@ TEST(Ports, AutoOpenWithNoReaderLeavesTheIndexAlone) {
     EXPECT_EQ(auto_open(&index), -1);
     EXPECT_EQ(index, 77);
 }
+
+// What the library takes beyond its contract: a null read buffer runs the
+// exchange and drops the data; a null out index still finds the reader.
+TEST_F(SimulatorTest, NullReadBufferDropsTheData) {
+    struct Case {
+        const char* name;
+        int32_t (*call)(int32_t);
+        const char* request;
+    };
+    const Case cases[] = {
+        {"rd_4150", [](int32_t h) { return rd_4150(h, 3, 4, nullptr); }, "~0022040304"},
+        {"rdid_4150", [](int32_t h) { return rdid_4150(h, nullptr); }, "~002300"},
+        {"rdpage_t5557", [](int32_t h) { return rdpage_t5557(h, 0, 24, nullptr); }, "~0223040018"},
+    };
+    for (const auto& c : cases) {
+        reply_with(frame(0, {1, 2, 3, 4}));
+        EXPECT_EQ(c.call(handle_), 0) << c.name;
+        EXPECT_EQ(last_request().rfind(c.request, 0), 0u) << c.name << ": " << last_request();
+    }
+}
+
+TEST(Ports, AutoOpenWithANullIndexStillFindsTheReader) {
+    rfsim::PtyServer reader;
+    setenv("ZARVEL_COM1", reader.slave_path().c_str(), 1);
+    const int32_t handle = auto_open(nullptr);
+    EXPECT_GT(handle, 0);
+    closecomm(handle);
+}
