@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the kit from scratch and runs every test: the Windows DLLs under
-# Wine, the whole suite under the address and undefined-behaviour
+# Wine, the packages and their consumers, the whole suite under the address and undefined-behaviour
 # sanitizers, the library tests under valgrind's memcheck, and last the Linux
 # suite, whose CTest summary closes the run. Installs what is missing.
 set -euo pipefail
@@ -8,12 +8,15 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-rm -rf build/default build/asan
+rm -rf build/default build/asan build/mingw64
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 
 echo "== Windows DLLs under Wine =="
 scripts/test-windows.sh
+
+echo "== Packages, the Windows SDK and their consumers (64-bit DLLs under Wine) =="
+scripts/test-packages.sh
 
 echo "== The suite under the sanitizers (preset asan) =="
 cmake --preset asan

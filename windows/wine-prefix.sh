@@ -93,7 +93,9 @@ if [ $# -gt 0 ]; then
     wineserver -w
     # Start the prefix again (its mount manager creates the COM links) and
     # keep the server up for a minute, for the tests that follow.
-    wineserver -p60 2>>"$log"
+    # Without fd 9, on which the test drivers hold their lock of the prefix:
+    # the server outlives them by a minute and must not keep it.
+    wineserver -p60 2>>"$log" 9>&-
     "$KIT_WINE" cmd /c exit 0 >>"$log" 2>&1 || {
         echo "$0: Wine cannot start programs in $WINEPREFIX; see $log" >&2
         exit 1
