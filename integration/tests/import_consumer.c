@@ -38,8 +38,8 @@ int main(void) {
     const int32_t read = written == 0 ? rdkey_4150(handle, back) : -99;
     closecomm(handle);
     if (written != 0 || read != 0) {
-        fprintf(stderr, "import consumer: wrkey_4150 returned %d, rdkey_4150 %d\n",
-                (int)written, (int)read);
+        fprintf(stderr, "import consumer: wrkey_4150 returned %d, rdkey_4150 %d\n", (int)written,
+                (int)read);
         return 1;
     }
     if (memcmp(key, back, sizeof key) != 0) {
