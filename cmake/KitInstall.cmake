@@ -17,19 +17,23 @@
 #   kit_install_service_files(COMPONENT <component> [UNITS <systemd units...>]
 #                             [CONFIG <files...> CONFIG_DIR <folder under /etc>])
 #     A service's systemd units (to /lib/systemd/system) and its settings
-#     files (to /etc/<CONFIG_DIR>/, kept as conffiles by dpkg).
+#     files (to /etc/<CONFIG_DIR>/, kept as conffiles by dpkg); under a
+#     prefix other than /usr, to <prefix>/lib/systemd/system and
+#     <prefix>/etc/<CONFIG_DIR>.
 #
 #   kit_package_component(<component> PACKAGE <Debian package name>
 #                         SUMMARY <one line> DESCRIPTION <paragraph>
 #                         [SECTION <section>] [DEPENDS <components...>]
 #                         [EXTRA_DEPENDS <Debian dependency list>]
-#                         [CONFFILES <absolute installed paths...>])
+#                         [CONFFILES <absolute installed paths...>]
+#                         [CONTROL_EXTRA <maintainer scripts...>])
 #     Makes a component one Debian package. DEPENDS are kit components it
 #     needs at the exact same version (the runtime component for anything
 #     that loads the libraries by name, which dpkg-shlibdeps cannot see);
 #     the rest is computed from the binaries. CONFFILES are files under /etc
 #     that dpkg must keep when the administrator changed them. Every package
-#     gets its copyright file and changelog.
+#     gets its copyright file and changelog. CONTROL_EXTRA adds maintainer
+#     scripts (postinst, prerm, postrm: say, a service that enables its unit).
 #
 # The top-level CMakeLists calls kit_package() once, after every part: it
 # installs the CMake package and sets up CPack (scripts/package.sh).
@@ -145,7 +149,7 @@ endfunction()
 
 function(kit_package_component component)
   cmake_parse_arguments(arg "" "PACKAGE;SUMMARY;DESCRIPTION;SECTION;EXTRA_DEPENDS"
-                        "DEPENDS;CONFFILES" ${ARGN})
+                        "DEPENDS;CONFFILES;CONTROL_EXTRA" ${ARGN})
   if(WIN32)
     return()
   endif()
@@ -155,8 +159,14 @@ function(kit_package_component component)
   if(NOT arg_SECTION)
     set(arg_SECTION utils)
   endif()
+  set(scripts "")
+  foreach(file IN LISTS arg_CONTROL_EXTRA)
+    get_filename_component(file ${file} ABSOLUTE)
+    list(APPEND scripts ${file})
+  endforeach()
+  set(arg_CONTROL_EXTRA ${scripts})
   set_property(GLOBAL APPEND PROPERTY KIT_PACKAGE_COMPONENTS ${component})
-  foreach(key PACKAGE SUMMARY DESCRIPTION SECTION EXTRA_DEPENDS DEPENDS CONFFILES)
+  foreach(key PACKAGE SUMMARY DESCRIPTION SECTION EXTRA_DEPENDS DEPENDS CONFFILES CONTROL_EXTRA)
     set_property(GLOBAL PROPERTY KIT_PACKAGE_${component}_${key} "${arg_${key}}")
   endforeach()
 endfunction()
@@ -166,20 +176,39 @@ function(kit_install_service_files)
   if(WIN32)
     return()
   endif()
-  if(arg_UNITS)
-    install(FILES ${arg_UNITS} DESTINATION /lib/systemd/system COMPONENT ${arg_COMPONENT})
+  if(arg_CONFIG AND NOT arg_CONFIG_DIR)
+    message(FATAL_ERROR "kit_install_service_files: CONFIG needs CONFIG_DIR")
   endif()
-  if(arg_CONFIG)
-    if(NOT arg_CONFIG_DIR)
-      message(FATAL_ERROR "kit_install_service_files: CONFIG needs CONFIG_DIR")
-    endif()
-    install(FILES ${arg_CONFIG} DESTINATION /etc/${arg_CONFIG_DIR} COMPONENT ${arg_COMPONENT})
-    foreach(file IN LISTS arg_CONFIG)
-      get_filename_component(name ${file} NAME)
-      set_property(GLOBAL APPEND PROPERTY KIT_PACKAGE_${arg_COMPONENT}_CONFFILES_AUTO
-                   /etc/${arg_CONFIG_DIR}/${name})
-    endforeach()
+  # The folders follow the prefix at install time: /etc and /lib/systemd for
+  # /usr (the Debian packages), <prefix>/etc and <prefix>/lib/systemd for
+  # any other (cmake --install --prefix), so an install into a private
+  # prefix never writes to the system.
+  set(units "")
+  foreach(file IN LISTS arg_UNITS)
+    get_filename_component(file ${file} ABSOLUTE)
+    string(APPEND units " \"${file}\"")
+  endforeach()
+  set(config "")
+  foreach(file IN LISTS arg_CONFIG)
+    get_filename_component(name ${file} NAME)
+    get_filename_component(file ${file} ABSOLUTE)
+    string(APPEND config " \"${file}\"")
+    set_property(GLOBAL APPEND PROPERTY KIT_PACKAGE_${arg_COMPONENT}_CONFFILES_AUTO
+                 /etc/${arg_CONFIG_DIR}/${name})
+  endforeach()
+  set(code "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/usr/\")
+  set(kit_root \"\")
+else()
+  set(kit_root \"\${CMAKE_INSTALL_PREFIX}\")
+endif()
+")
+  if(units)
+    string(APPEND code "file(INSTALL DESTINATION \"\${kit_root}/lib/systemd/system\" TYPE FILE FILES${units})\n")
   endif()
+  if(config)
+    string(APPEND code "file(INSTALL DESTINATION \"\${kit_root}/etc/${arg_CONFIG_DIR}\" TYPE FILE FILES${config})\n")
+  endif()
+  install(CODE "${code}" COMPONENT ${arg_COMPONENT})
 endfunction()
 
 # The kit's own packages; parts add theirs with kit_package_component.
@@ -264,8 +293,8 @@ macro(_kit_setup_cpack)
   set(CPACK_INSTALL_PREFIX /usr)
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/build/packages)
   set(CPACK_STRIP_FILES ON)
-  # Installs under DESTDIR with the prefix /usr, so that files for /etc and
-  # /lib/systemd land there and nowhere on the build machine.
+  # Installs under DESTDIR with the prefix /usr, so that a service's files
+  # for /etc and /lib/systemd land in the package, not on the build machine.
   set(CPACK_SET_DESTDIR ON)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL ${_kit_components})
@@ -282,7 +311,7 @@ macro(_kit_setup_cpack)
   foreach(_kit_c IN LISTS _kit_components)
     string(TOUPPER ${_kit_c} _kit_C)
     foreach(_kit_key PACKAGE SUMMARY DESCRIPTION SECTION EXTRA_DEPENDS DEPENDS CONFFILES
-                     CONFFILES_AUTO)
+                     CONFFILES_AUTO CONTROL_EXTRA)
       get_property(_kit_${_kit_key} GLOBAL PROPERTY KIT_PACKAGE_${_kit_c}_${_kit_key})
     endforeach()
     list(APPEND _kit_CONFFILES ${_kit_CONFFILES_AUTO})
@@ -302,6 +331,7 @@ macro(_kit_setup_cpack)
               COMPONENT ${_kit_c})
     endif()
     set(_kit_control "")
+    list(APPEND _kit_control ${_kit_CONTROL_EXTRA})
     if(_kit_CONFFILES)
       list(JOIN _kit_CONFFILES "\n" _kit_conffiles)
       file(WRITE ${CMAKE_BINARY_DIR}/packaging/${_kit_c}/conffiles "${_kit_conffiles}\n")
