@@ -11,8 +11,8 @@
 #     of the CMake package in the development component (default "dev").
 #     REQUIRES lists the pkg-config modules its header needs.
 #
-#   kit_install_programs(<targets...> COMPONENT <component>)
-#     Programs, to bin/.
+#   kit_install_programs(<targets...> COMPONENT <component> [DESTINATION <dir>])
+#     Programs, to bin/ (or <dir> under the prefix, e.g. sbin for a daemon).
 #
 #   kit_install_service_files(COMPONENT <component> [UNITS <systemd units...>]
 #                             [CONFIG <files...> CONFIG_DIR <folder under /etc>])
@@ -139,11 +139,14 @@ Cflags: -I\${includedir}
 endfunction()
 
 function(kit_install_programs)
-  cmake_parse_arguments(arg "" "COMPONENT" "" ${ARGN})
+  cmake_parse_arguments(arg "" "COMPONENT;DESTINATION" "" ${ARGN})
   if(WIN32)
     return()
   endif()
-  install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  if(NOT arg_DESTINATION)
+    set(arg_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS ${arg_UNPARSED_ARGUMENTS} RUNTIME DESTINATION ${arg_DESTINATION}
           COMPONENT ${arg_COMPONENT})
 endfunction()
 
