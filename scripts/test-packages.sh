@@ -128,9 +128,17 @@ runtime_only() {
             return 1
         }
     done
+    # Brisal names the other two libraries by their SONAME.
+    local needed
+    needed=$(readelf -d "$runtime_lib/libbrisal.so.1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+        grep -E 'zarvel|mwic' | sort | tr '\n' ' ')
+    [ "$needed" = "libmwic_32.so.1 libzarvel.so.1 " ] || {
+        echo "libbrisal.so.1 needs [ $needed], not the SONAMEs libmwic_32.so.1 libzarvel.so.1"
+        return 1
+    }
     LD_LIBRARY_PATH=$runtime_lib "$runtime/usr/bin/keycard" --help | grep -q write-key
 }
-check "runtime: keycard --help without the development files; the form's libraries present" runtime_only
+check "runtime: keycard --help without the development files; Brisal needs SONAMEs; the form's libraries present" runtime_only
 
 # A reader simulator of the tools package with a fresh EM4150 tag on COM1.
 sim=$runtime/usr/bin/rfreader-sim
