@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the kit from scratch and runs every test: the Windows DLLs under
-# Wine, the packages and their consumers, the whole suite under the address and undefined-behaviour
-# sanitizers, the library tests under valgrind's memcheck, and last the Linux
-# suite, whose CTest summary closes the run. Installs what is missing.
+# Wine, the packages and their consumers, the whole suite under the address
+# and undefined-behaviour sanitizers, the library tests under valgrind's
+# memcheck, and last the Linux suite, whose CTest summary closes the run.
+# Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
