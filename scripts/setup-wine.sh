@@ -2,8 +2,10 @@
 # Installs what the Windows build and its Wine tests need on Debian 12 (amd64):
 #
 #   g++-mingw-w64-i686   the 32-bit MinGW-w64 cross compilers and binutils
+#   g++-mingw-w64-x86-64 the 64-bit ones
 #   wine, wine32:i386    Wine for 32-bit programs (the i386 architecture is
 #                        added to dpkg for it)
+#   wine64               Wine for 64-bit programs (/usr/lib/wine/wine64)
 #   python3              for windows/pty_peer.py
 #
 # Recommended packages are left out: the tests run console programs only, and
@@ -22,14 +24,15 @@ die() {
     exit 1
 }
 
-packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 python3)
+packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    wine wine32:i386 wine64 python3)
 
 installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
 }
 
 wine_runs() {
-    command -v wine >/dev/null && [ -x /usr/lib/wine/wine ] &&
+    command -v wine >/dev/null && [ -x /usr/lib/wine/wine ] && [ -x /usr/lib/wine/wine64 ] &&
         WINEDEBUG=-all wine --version >/dev/null 2>&1
 }
 
@@ -68,7 +71,7 @@ say "apt-get update"
 "${sudo[@]}" apt-get update -q >/tmp/setup-wine-update.log 2>&1 ||
     die "apt-get update failed (is a Debian mirror reachable?); see /tmp/setup-wine-update.log"
 
-[ ${#missing[@]} -gt 0 ] || missing=(wine wine32:i386)
+[ ${#missing[@]} -gt 0 ] || missing=(wine wine32:i386 wine64)
 say "installing ${missing[*]}"
 if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/setup-wine-install.log 2>&1; then

@@ -8,7 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libcli11-dev
   qt6-base-dev xvfb xauth x11-utils imagemagick fonts-noto-cjk
-  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+  lintian zip unzip dpkg-dev
   valgrind clang libclang-rt-14-dev llvm-14
 )
 

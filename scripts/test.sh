@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the kit from scratch and runs every test: the Windows DLLs under
-# Wine, the whole suite under the address and undefined-behaviour
-# sanitizers, the library tests under valgrind's memcheck, and last the Linux
-# suite, whose CTest summary closes the run. Installs what is missing.
+# Wine, the packages and their consumers, the whole suite under the address
+# and undefined-behaviour sanitizers, the library tests under valgrind's
+# memcheck, and last the Linux suite, whose CTest summary closes the run.
+# Installs what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-rm -rf build/default build/asan
+rm -rf build/default build/asan build/mingw64
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
 
@@ -17,6 +18,9 @@ scripts/test-demo.sh
 
 echo "== Windows DLLs under Wine =="
 scripts/test-windows.sh
+
+echo "== Packages, the Windows SDK and their consumers (64-bit DLLs under Wine) =="
+scripts/test-packages.sh
 
 echo "== The suite under the sanitizers (preset asan) =="
 cmake --preset asan

@@ -30,6 +30,8 @@
 # Ends with the line "N passed, N failed". When Wine cannot start, it prints
 # why and skips the Wine runs (exit status from the checks before), except
 # when the environment variable CI is set, where a skip fails (exit 1).
+# A 64-bit build (target processor x86_64) runs under 64-bit Wine
+# in its own prefix; a 32-bit one under 32-bit Wine.
 # Environment: WINE_TEST_TIMEOUT, seconds one program may run (default 300).
 set -uo pipefail
 
@@ -47,6 +49,15 @@ linux_dir=$(cd "$2" 2>/dev/null && pwd) || linux_dir=$2
 bin=$mingw_dir/bin
 manifest=$mingw_dir/wine-tests.txt
 timeout_s=${WINE_TEST_TIMEOUT:-300}
+if grep -qs 'CMAKE_SYSTEM_PROCESSOR "x86_64"' "$mingw_dir"/CMakeFiles/*/CMakeSystem.cmake; then
+    triple=x86_64-w64-mingw32
+    export WINEARCH=win64
+    export KIT_WINE=${KIT_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+else
+    triple=i686-w64-mingw32
+    export WINEARCH=win32
+    export KIT_WINE=${KIT_WINE:-wine}
+fi
 work=$mingw_dir/wine-run
 mkdir -p "$work"
 
@@ -96,16 +107,20 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # --- Imports: the DLLs and programs need nothing but Windows and the kit. ---
-objdump=$(command -v i686-w64-mingw32-objdump || true)
+objdump=$(command -v $triple-objdump || true)
 system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll gdi32.dll ntdll.dll ws2_32.dll "
 if [ -z "$objdump" ]; then
-    fail "imports: i686-w64-mingw32-objdump not found (package binutils-mingw-w64-i686)"
+    fail "imports: $triple-objdump not found (package binutils-mingw-w64-${triple%%-*})"
 elif ! compgen -G "$bin/*.exe" >/dev/null && ! compgen -G "$bin/*.dll" >/dev/null; then
     fail "imports: nothing built in $bin"
 else
     bad=""
     for file in "$bin"/*.dll "$bin"/*.exe; do
         [ -e "$file" ] || continue
+        if ! "$objdump" -p "$file" >/dev/null 2>&1; then
+            bad+=" $(basename "$file")->(unreadable by $(basename "$objdump"))"
+            continue
+        fi
         while read -r dll; do
             lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
             if [[ $system_dlls != *" $lower "* ]] && [ ! -e "$bin/$dll" ] && [ ! -e "$bin/$lower" ]; then
@@ -127,7 +142,7 @@ fi
 export_list=$here/exports.txt
 for dll in zarvel.dll brisal.dll mwic_32.dll; do
     if [ -z "$objdump" ]; then
-        fail "exports of $dll: i686-w64-mingw32-objdump not found"
+        fail "exports of $dll: $triple-objdump not found"
         continue
     fi
     if [ ! -f "$bin/$dll" ]; then
@@ -165,13 +180,13 @@ if [ -n "$objdump" ] && [ -f "$bin/brisal.dll" ]; then
 fi
 
 # --- Wine and its prefix. ---
-if ! command -v wine >/dev/null; then
-    skip_all "wine is not installed (run scripts/setup-wine.sh as root)"
+if ! command -v "$KIT_WINE" >/dev/null; then
+    skip_all "$KIT_WINE is not installed (run scripts/setup-wine.sh as root)"
 fi
 WINEPREFIX=$("$here/wine-prefix.sh" "$mingw_dir") ||
     skip_all "Wine cannot create a prefix in $mingw_dir (see $mingw_dir/wineprefix.log)"
-export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if ! wine cmd /c exit 0 >/dev/null 2>&1; then
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if ! "$KIT_WINE" cmd /c exit 0 >/dev/null 2>&1; then
     skip_all "Wine cannot start a program in $WINEPREFIX"
 fi
 
@@ -298,7 +313,7 @@ while read -ra words; do
     started=$(date +%s%N)
     # In the background and waited for, so that a signal to this script ends
     # the run at once (the exit trap stops Wine) instead of after the program.
-    (cd "$bin" && exec env "${settings[@]}" timeout "$timeout_s" wine "$program" "${argv[@]}" \
+    (cd "$bin" && exec env "${settings[@]}" timeout "$timeout_s" "$KIT_WINE" "$program" "${argv[@]}" \
         </dev/null) >"$log" 2>&1 &
     program_pid=$!
     wait "$program_pid"

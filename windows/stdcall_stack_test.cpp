@@ -1,10 +1,15 @@
 // Every export of brisal.dll, zarvel.dll and mwic_32.dll, called through
-// its plain name by a probe that checks the stdcall contract: the callee
-// removes exactly its arguments from the stack and keeps ESI and EDI. A
-// function built with another convention (say cdecl, which leaves the
-// arguments to the caller) shows up as a stack pointer off by the argument
-// bytes, where an application calling through a stdcall declaration would
-// go on with a corrupted stack.
+// its plain name by a probe that checks the calling convention.
+//
+// 32-bit: the stdcall contract: the callee removes exactly its arguments
+// from the stack and keeps ESI and EDI. A function built with another
+// convention (say cdecl, which leaves the arguments to the caller) shows up
+// as a stack pointer off by the argument bytes, where an application calling
+// through a stdcall declaration would go on with a corrupted stack.
+//
+// 64-bit: the one Windows x64 convention: arguments in RCX, RDX, R8, R9 and
+// then on the stack above the 32-byte home area, the stack pointer back
+// where it was, and RBX, RBP, RSI, RDI, R12 to R15 kept.
 //
 //   stdcall_stack_test.exe     COM1: reader simulator with an EM4150 tag,
 //                              COM2: one with a T5557 tag
@@ -35,8 +40,11 @@ namespace {
 struct ProbeResult {
     std::int32_t value;     // what the callee returned in EAX
     std::int32_t esp_delta; // bytes left on the stack (negative: removed too many)
-    std::int32_t registers; // 1 when ESI and EDI came back unchanged
+    std::int32_t registers; // 1 when the registers the callee must keep came back unchanged
 };
+
+// One argument slot: a 32-bit value, or a pointer (64 bits on x64).
+using Arg = std::intptr_t;
 
 } // namespace
 
@@ -45,8 +53,113 @@ struct ProbeResult {
 // `fn`, and reports the result, how far the stack pointer is from where it
 // was before the arguments were pushed, and whether the markers survived.
 // The caller's stack is restored from EBP whatever the callee did.
-extern "C" __attribute__((naked)) void kit_probe_call(const void*, const std::int32_t*,
-                                                      std::int32_t, ProbeResult*) {
+#if defined(_WIN64)
+// x64: saves the nonvolatile registers, copies `count` arguments to a
+// 16-byte aligned block (at least the four slots of the home area), loads
+// the first four into RCX, RDX, R8 and R9, fills RBX, RSI, RDI and R12 to R15
+// with markers, calls `fn`, and reports the result, the stack pointer's
+// distance from where it was at the call, and whether the markers survived.
+// RBP keeps the probe's frame, so the callee must keep it too.
+extern "C" __attribute__((naked)) void kit_probe_call(const void*, const Arg*, Arg, ProbeResult*) {
+    asm volatile("pushq %rbp\n\t"
+                 "movq %rsp, %rbp\n\t"
+                 "pushq %rbx\n\t"
+                 "pushq %rsi\n\t"
+                 "pushq %rdi\n\t"
+                 "pushq %r12\n\t"
+                 "pushq %r13\n\t"
+                 "pushq %r14\n\t"
+                 "pushq %r15\n\t"
+                 "subq $8, %rsp\n\t"       // -64(%rbp): the stack pointer at the call
+                 "movq %rcx, 16(%rbp)\n\t" // the caller's home area keeps the arguments
+                 "movq %rdx, 24(%rbp)\n\t"
+                 "movq %r8, 32(%rbp)\n\t"
+                 "movq %r9, 40(%rbp)\n\t"
+                 "movq %r8, %rax\n\t"
+                 "cmpq $4, %rax\n\t"
+                 "jae 1f\n\t"
+                 "movq $4, %rax\n"
+                 "1:\n\t"
+                 "shlq $3, %rax\n\t"
+                 "subq %rax, %rsp\n\t"
+                 "andq $-16, %rsp\n\t"
+                 "movq $0, 0(%rsp)\n\t"
+                 "movq $0, 8(%rsp)\n\t"
+                 "movq $0, 16(%rsp)\n\t"
+                 "movq $0, 24(%rsp)\n\t"
+                 "movq %r8, %rcx\n"
+                 "2:\n\t"
+                 "testq %rcx, %rcx\n\t"
+                 "jz 3f\n\t"
+                 "decq %rcx\n\t"
+                 "movq (%rdx,%rcx,8), %rax\n\t"
+                 "movq %rax, (%rsp,%rcx,8)\n\t"
+                 "jmp 2b\n"
+                 "3:\n\t"
+                 "movq %rsp, -64(%rbp)\n\t"
+                 "movq 0(%rsp), %rcx\n\t"
+                 "movq 8(%rsp), %rdx\n\t"
+                 "movq 16(%rsp), %r8\n\t"
+                 "movq 24(%rsp), %r9\n\t"
+                 "movabsq $0x5EA1ED015EA1ED01, %rbx\n\t"
+                 "movabsq $0x5EA1ED025EA1ED02, %rsi\n\t"
+                 "movabsq $0x5EA1ED035EA1ED03, %rdi\n\t"
+                 "movabsq $0x5EA1ED045EA1ED04, %r12\n\t"
+                 "movabsq $0x5EA1ED055EA1ED05, %r13\n\t"
+                 "movabsq $0x5EA1ED065EA1ED06, %r14\n\t"
+                 "movabsq $0x5EA1ED075EA1ED07, %r15\n\t"
+                 "callq *16(%rbp)\n\t"
+                 "movq 40(%rbp), %r10\n\t"
+                 "movl %eax, 0(%r10)\n\t"
+                 "movq -64(%rbp), %rax\n\t"
+                 "subq %rsp, %rax\n\t"
+                 "movl %eax, 4(%r10)\n\t"
+                 "xorl %eax, %eax\n\t"
+                 "movabsq $0x5EA1ED015EA1ED01, %r11\n\t"
+                 "cmpq %r11, %rbx\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED025EA1ED02, %r11\n\t"
+                 "cmpq %r11, %rsi\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED035EA1ED03, %r11\n\t"
+                 "cmpq %r11, %rdi\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED045EA1ED04, %r11\n\t"
+                 "cmpq %r11, %r12\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED055EA1ED05, %r11\n\t"
+                 "cmpq %r11, %r13\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED065EA1ED06, %r11\n\t"
+                 "cmpq %r11, %r14\n\t"
+                 "jne 4f\n\t"
+                 "movabsq $0x5EA1ED075EA1ED07, %r11\n\t"
+                 "cmpq %r11, %r15\n\t"
+                 "jne 4f\n\t"
+                 "movl $1, %eax\n"
+                 "4:\n\t"
+                 "movl %eax, 8(%r10)\n\t"
+                 "leaq -56(%rbp), %rsp\n\t"
+                 "popq %r15\n\t"
+                 "popq %r14\n\t"
+                 "popq %r13\n\t"
+                 "popq %r12\n\t"
+                 "popq %rdi\n\t"
+                 "popq %rsi\n\t"
+                 "popq %rbx\n\t"
+                 "popq %rbp\n\t"
+                 "ret");
+}
+
+// For the probe's own check: a function that breaks the contract by
+// clobbering RBX.
+extern "C" __attribute__((naked)) std::int32_t kit_clobbers_rbx() {
+    asm volatile("xorl %ebx, %ebx\n\t"
+                 "movl $7, %eax\n\t"
+                 "ret");
+}
+#else
+extern "C" __attribute__((naked)) void kit_probe_call(const void*, const Arg*, Arg, ProbeResult*) {
     asm volatile("pushl %ebp\n\t"
                  "movl %esp, %ebp\n\t"
                  "pushl %ebx\n\t"
@@ -89,14 +202,15 @@ extern "C" __attribute__((naked)) void kit_probe_call(const void*, const std::in
                  "popl %ebp\n\t"
                  "ret");
 }
+#endif
 
 namespace {
 
 using u8 = std::uint8_t;
 
-// A 32-bit argument from a pointer (the DLLs are 32-bit).
-std::int32_t ptr(const void* p) {
-    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(p));
+// An argument slot holding a pointer.
+Arg ptr(const void* p) {
+    return reinterpret_cast<Arg>(p);
 }
 
 // The names in a loaded DLL's export directory.
@@ -125,7 +239,7 @@ class Probe {
 
     // Calls `name` with `args`; checks the stack and, when `expected` is
     // given, the result. Returns the result.
-    std::int32_t operator()(const char* name, std::initializer_list<std::int32_t> args,
+    std::int32_t operator()(const char* name, std::initializer_list<Arg> args,
                             std::optional<std::int32_t> expected = std::nullopt) {
         probed_.insert(name);
         const void* fn = dll_.entry<const void*>(name);
@@ -133,10 +247,18 @@ class Probe {
             t_.check(false, "%s: %s found by plain name", file_, name);
             return -1;
         }
-        const std::vector<std::int32_t> values(args);
+        const std::vector<Arg> values(args);
         ProbeResult r{};
-        kit_probe_call(fn, values.data(), static_cast<std::int32_t>(values.size()), &r);
+        kit_probe_call(fn, values.data(), static_cast<Arg>(values.size()), &r);
         const bool result_ok = !expected || r.value == *expected;
+#if defined(_WIN64)
+        t_.check(r.esp_delta == 0 && r.registers == 1 && result_ok,
+                 "%s: %s(%u arguments) left the stack pointer in place (%+d), kept the "
+                 "nonvolatile registers (%s), returned %d%s",
+                 file_, name, static_cast<unsigned>(values.size()), r.esp_delta,
+                 r.registers == 1 ? "yes" : "no", r.value,
+                 expected ? (result_ok ? " as expected" : " (unexpected)") : "");
+#else
         t_.check(r.esp_delta == 0 && r.registers == 1 && result_ok,
                  "%s: %s(%u arguments) removed its %u argument bytes (stack %+d), kept ESI/EDI "
                  "(%s), returned %d%s",
@@ -144,6 +266,7 @@ class Probe {
                  static_cast<unsigned>(4 * values.size()), r.esp_delta,
                  r.registers == 1 ? "yes" : "no", r.value,
                  expected ? (result_ok ? " as expected" : " (unexpected)") : "");
+#endif
         return r.value;
     }
 
@@ -166,6 +289,27 @@ class Probe {
     std::set<std::string> probed_;
 };
 
+#if defined(_WIN64)
+// The probe itself: six arguments (two on the stack) must arrive in order
+// and come back balanced, and a function that clobbers RBX must be caught,
+// or the probe would prove nothing.
+__attribute__((noinline)) std::int32_t sum6(std::int32_t a, std::int32_t b, std::int32_t c,
+                                            std::int32_t d, std::int32_t e, std::int32_t f) {
+    return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f;
+}
+
+void probe_self_check(wintest::Suite& t) {
+    const Arg args[] = {1, 2, 3, 4, 5, 6};
+    ProbeResult kept{}, clobbered{};
+    kit_probe_call(reinterpret_cast<const void*>(&sum6), args, 6, &kept);
+    kit_probe_call(reinterpret_cast<const void*>(&kit_clobbers_rbx), args, 0, &clobbered);
+    t.check(kept.value == 91 && kept.esp_delta == 0 && kept.registers == 1,
+            "probe: six arguments arrive in order and the stack comes back in place (%d, %+d)",
+            kept.value, kept.esp_delta);
+    t.check(clobbered.value == 7 && clobbered.registers == 0,
+            "probe: a function that clobbers RBX is caught (%d)", clobbered.value);
+}
+#else
 // The probe itself: a stdcall function must come back balanced, a cdecl one
 // with the same arguments must not, or the probe would prove nothing.
 std::int32_t KIT_CALL stdcall_sum(std::int32_t a, std::int32_t b) {
@@ -176,7 +320,7 @@ __attribute__((cdecl)) std::int32_t cdecl_sum(std::int32_t a, std::int32_t b) {
 }
 
 void probe_self_check(wintest::Suite& t) {
-    const std::int32_t args[] = {40, 2};
+    const Arg args[] = {40, 2};
     ProbeResult callee_pops{}, caller_pops{};
     kit_probe_call(reinterpret_cast<const void*>(&stdcall_sum), args, 2, &callee_pops);
     kit_probe_call(reinterpret_cast<const void*>(&cdecl_sum), args, 2, &caller_pops);
@@ -187,6 +331,7 @@ void probe_self_check(wintest::Suite& t) {
             "probe: a cdecl function leaves its 8 argument bytes (%d, %+d)", caller_pops.value,
             caller_pops.esp_delta);
 }
+#endif
 
 void zarvel(wintest::Suite& t, Probe& z) {
     // Port exports. COM1 holds the EM4150 simulator, COM2 the T5557 one.

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# A private 32-bit Wine prefix for the Windows tests, and its COM ports.
+# A private Wine prefix for the Windows tests, and its COM ports.
 #
 #   wine-prefix.sh <folder> [COMn=<device path> ...]
+#
+# The prefix is 32-bit unless WINEARCH=win64 is set (64-bit Wine, Debian's
+# wine64: the loader /usr/lib/wine/wine64, or KIT_WINE when set). A folder
+# holds one prefix of one kind; the tests give each build its own.
 #
 # Creates <folder>/wineprefix unless it exists already (about 10 s; without
 # the Mono and Gecko installers, which would ask to download), then maps each
@@ -30,7 +34,19 @@ for map in "$@"; do
     }
 done
 
-for tool in wine wineboot wineserver; do
+export WINEARCH=${WINEARCH:-win32}
+if [ -z "${KIT_WINE:-}" ]; then
+    if [ "$WINEARCH" = win64 ]; then
+        KIT_WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    else
+        KIT_WINE=wine
+    fi
+fi
+command -v "$KIT_WINE" >/dev/null || {
+    echo "$0: $KIT_WINE not found (run scripts/setup-wine.sh as root)" >&2
+    exit 1
+}
+for tool in wineserver; do
     command -v "$tool" >/dev/null || {
         echo "$0: $tool not found (run scripts/setup-wine.sh as root)" >&2
         exit 1
@@ -40,7 +56,6 @@ done
 mkdir -p "$folder"
 WINEPREFIX=$(cd "$folder" && pwd)/wineprefix
 export WINEPREFIX
-export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 log=$WINEPREFIX.log
@@ -48,7 +63,7 @@ log=$WINEPREFIX.log
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     rm -rf "$WINEPREFIX"
     started=$(date +%s%N)
-    if ! wineboot -i >"$log" 2>&1 || ! wineserver -w; then
+    if ! "$KIT_WINE" wineboot -i >"$log" 2>&1 || ! wineserver -w; then
         echo "$0: wineboot could not create $WINEPREFIX; its output is in $log" >&2
         exit 1
     fi
@@ -70,7 +85,7 @@ if [ $# -gt 0 ]; then
         done
     } >"$reg"
     # Drive Z: is the host's root in every new prefix.
-    if ! wine regedit /S "Z:${reg//\//\\}" >>"$log" 2>&1; then
+    if ! "$KIT_WINE" regedit /S "Z:${reg//\//\\}" >>"$log" 2>&1; then
         echo "$0: could not write the port mapping into the registry; see $log" >&2
         exit 1
     fi
@@ -78,8 +93,10 @@ if [ $# -gt 0 ]; then
     wineserver -w
     # Start the prefix again (its mount manager creates the COM links) and
     # keep the server up for a minute, for the tests that follow.
-    wineserver -p60 2>>"$log"
-    wine cmd /c exit 0 >>"$log" 2>&1 || {
+    # Without fd 9, on which the test drivers hold their lock of the prefix:
+    # the server outlives them by a minute and must not keep it.
+    wineserver -p60 2>>"$log" 9>&-
+    "$KIT_WINE" cmd /c exit 0 >>"$log" 2>&1 || {
         echo "$0: Wine cannot start programs in $WINEPREFIX; see $log" >&2
         exit 1
     }

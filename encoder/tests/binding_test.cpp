@@ -79,10 +79,10 @@ void* counting_find(void* library, const char* entry) {
 }
 
 TEST(LibraryFileName, DeclaredWindowsNamesMapToSharedObjectNames) {
-    EXPECT_EQ(tovix::platform::library_file_name("BRISAL.DLL"), "libbrisal.so");
-    EXPECT_EQ(tovix::platform::library_file_name("zarvel.dll"), "libzarvel.so");
-    EXPECT_EQ(tovix::platform::library_file_name("mwic_32.dll"), "libmwic_32.so");
-    EXPECT_EQ(tovix::platform::library_file_name("Other"), "libother.so");
+    EXPECT_EQ(tovix::platform::library_file_name("BRISAL.DLL"), "libbrisal.so.1");
+    EXPECT_EQ(tovix::platform::library_file_name("zarvel.dll"), "libzarvel.so.1");
+    EXPECT_EQ(tovix::platform::library_file_name("mwic_32.dll"), "libmwic_32.so.1");
+    EXPECT_EQ(tovix::platform::library_file_name("Other"), "libother.so.1");
 }
 
 TEST(Declarations, FiftySixUniqueEntriesInThreeLibraries) {
@@ -102,11 +102,11 @@ TEST(Declarations, FiftySixUniqueEntriesInThreeLibraries) {
 
 TEST_F(BindingTest, NothingIsLoadedBeforeTheFirstCall) {
     BindingTable table;
-    EXPECT_FALSE(loaded("libmwic_32.so"));
-    EXPECT_FALSE(loaded("libbrisal.so"));
+    EXPECT_FALSE(loaded("libmwic_32.so.1"));
+    EXPECT_FALSE(loaded("libbrisal.so.1"));
     EXPECT_GT(table.auto_init(0, 9600), 0);
-    EXPECT_TRUE(loaded("libmwic_32.so"));
-    EXPECT_FALSE(loaded("libbrisal.so"));
+    EXPECT_TRUE(loaded("libmwic_32.so.1"));
+    EXPECT_FALSE(loaded("libbrisal.so.1"));
 }
 
 TEST_F(BindingTest, SecondCallDoesNotLookTheEntryUpAgain) {
@@ -171,7 +171,7 @@ TEST_F(BindingTest, NoBrisalMissingLibraryFailsEachCallAndOthersStillWork) {
             const std::string what = e.what();
             EXPECT_NE(what.find("File not found"), std::string::npos) << what;
             EXPECT_NE(what.find("BRISAL.DLL"), std::string::npos) << what;
-            EXPECT_NE(what.find("libbrisal.so"), std::string::npos) << what;
+            EXPECT_NE(what.find("libbrisal.so.1"), std::string::npos) << what;
         }
     }
     EXPECT_FALSE(table.is_bound(Entry::rdkey_4442));

@@ -123,8 +123,8 @@ TEST_F(FormTest, StartsNotConnectedWithNothingLoaded) {
     EXPECT_EQ(control<QLabel>("Label7")->text(), QStringLiteral("延续楼层/子房号"));
     EXPECT_EQ(button("butOpen")->text(), QStringLiteral("打开串口"));
     EXPECT_EQ(form_->deviceHandle(), 0);
-    EXPECT_FALSE(loaded("libmwic_32.so"));
-    EXPECT_FALSE(loaded("libbrisal.so"));
+    EXPECT_FALSE(loaded("libmwic_32.so.1"));
+    EXPECT_FALSE(loaded("libbrisal.so.1"));
 
     form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));

@@ -11,8 +11,9 @@ namespace tovix::platform {
 
 /// The platform's file name for a library declared under its Windows file name.
 /// Windows: the declared name itself. Elsewhere: the base name without a ".dll"
-/// extension (any case), in lower case, with "lib" in front and ".so" behind:
-/// "BRISAL.DLL" gives "libbrisal.so", "mwic_32.dll" gives "libmwic_32.so".
+/// extension (any case), in lower case, with "lib" in front and ".so.<ABI version>"
+/// behind (the SONAME of the kit's libraries): "BRISAL.DLL" gives "libbrisal.so.1",
+/// "mwic_32.dll" gives "libmwic_32.so.1".
 std::string library_file_name(std::string_view declared);
 
 /// Loads the library through the platform's normal search by the bare file name of

@@ -1,5 +1,7 @@
 // Library loading on POSIX systems: dlopen by bare name, so LD_LIBRARY_PATH, the
-// program's run path and the system's cache decide which file is found.
+// program's run path and the system's cache decide which file is found. The name is
+// the library's SONAME (lib<name>.so.<ABI version>), which a runtime install has
+// without the development links.
 #include "platform/dynlib.h"
 
 #include <cctype>
@@ -14,7 +16,7 @@ std::string library_file_name(std::string_view declared) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     constexpr std::string_view kDll = ".dll";
     if (base.size() > kDll.size() && base.ends_with(kDll)) base.resize(base.size() - kDll.size());
-    return "lib" + base + ".so";
+    return "lib" + base + ".so." TOVIX_LIBRARY_ABI;
 }
 
 void* load_library(std::string_view declared) {

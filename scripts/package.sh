@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Makes the kit's packages in build/packages:
+#
+#   *.deb   Debian packages, with CPack from build/default:
+#           libkeycardkit1      the runtime libraries (Zarvel, Brisal, mwic_32)
+#           libkeycardkit-dev   headers, pkg-config files, CMake package KeycardKit
+#           keycardkit-tools    keycard, rfreader-sim, mwic-card
+#           tovix               the Qt encoder form (a server install needs no Qt)
+#   keycardkit-<version>-windows-sdk.zip
+#           x86/ and x64/, each with the three DLLs, MinGW import libraries
+#           (lib*.dll.a), MSVC import libraries (*.lib) and the .def files;
+#           include/ and the integrator's README.
+#
+# Builds only what is missing: the presets default, mingw32 and mingw64 are
+# configured and built when their folders are not (scripts/test.sh builds
+# them first, so here it only packs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/packages
+
+# build <preset> [targets...]: configures when needed, then brings the
+# targets (all by default) up to date.
+build() {
+    local preset=$1
+    shift
+    [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
+    local targets=()
+    for target in "$@"; do targets+=(--target "$target"); done
+    cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}" >/dev/null
+}
+
+echo "package: building what is missing"
+build default
+build mingw32 zarvel brisal mwic_32
+build mingw64 zarvel brisal mwic_32
+
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "package: Debian packages"
+(cd build/default && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || {
+    tail -n 30 "$out/cpack.log" >&2
+    echo "package: cpack failed; log in $out/cpack.log" >&2
+    exit 1
+}
+rm -rf "$out/_CPack_Packages"
+
+echo "package: Windows SDK"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)
+sdk_name=keycardkit-$version-windows-sdk
+sdk=$out/$sdk_name
+mkdir -p "$sdk/include"
+cp common/include/kit_abi.h readerlink/include/zarvel.h keycard/include/brisal.h \
+    contactreader/include/mwic_32.h "$sdk/include/"
+cp integration/sdk/README.md "$sdk/README.md"
+for pair in x86:mingw32:i686 x64:mingw64:x86_64; do
+    IFS=: read -r folder preset cpu <<<"$pair"
+    mkdir -p "$sdk/$folder"
+    for library in zarvel brisal mwic_32; do
+        # Without the debug information the build keeps for the Wine tests.
+        "$cpu-w64-mingw32-strip" --strip-debug -o "$sdk/$folder/$library.dll" \
+            "build/$preset/bin/$library.dll"
+        cp "build/$preset/lib/lib$library.dll.a" "build/$preset/lib/$library.lib" \
+            "build/$preset/def/$library.def" "$sdk/$folder/"
+    done
+done
+(cd "$out" && rm -f "$sdk_name.zip" && zip -qrX "$sdk_name.zip" "$sdk_name")
+rm -rf "$sdk"
+
+ls -1 "$out" | grep -E '\.(deb|zip)$' | sed 's/^/package: /'
