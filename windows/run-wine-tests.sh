@@ -92,7 +92,7 @@ trap 'exit 130' INT TERM
 
 # --- Imports: the DLLs and programs need nothing but Windows and the kit. ---
 objdump=$(command -v i686-w64-mingw32-objdump || true)
-system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll gdi32.dll ntdll.dll ws2_32.dll "
+system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll gdi32.dll ntdll.dll ws2_32.dll winscard.dll "
 if [ -z "$objdump" ]; then
     fail "imports: i686-w64-mingw32-objdump not found (package binutils-mingw-w64-i686)"
 elif ! compgen -G "$bin/*.exe" >/dev/null && ! compgen -G "$bin/*.dll" >/dev/null; then
