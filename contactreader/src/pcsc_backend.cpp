@@ -30,7 +30,7 @@ namespace {
 using pcsc::LinkStatus;
 
 // How long a failed exchange waits for the reader to tell that the card left.
-constexpr int kSettleMs = 1000;
+constexpr int kSettleMs = 1500;
 
 std::int32_t status_of(LinkStatus link) {
     switch (link) {
@@ -208,6 +208,10 @@ class PcscBackend final : public Backend {
     std::int32_t exchange(const apdu::Bytes& command, apdu::Response& response) {
         std::vector<std::uint8_t> raw;
         LinkStatus link = link_->transmit(command, raw);
+        auto split = link == LinkStatus::ok ? apdu::split(raw) : std::nullopt;
+        // No status word counts as a failed exchange: some drivers return
+        // an empty answer when the card went away in the middle.
+        if (link == LinkStatus::ok && !split) link = LinkStatus::failed;
         if (link == LinkStatus::failed) {
             const LinkStatus after = link_->settle(kSettleMs);
             if (after != LinkStatus::ok) link = after;
@@ -219,8 +223,6 @@ class PcscBackend final : public Backend {
             }
             return status_of(link);
         }
-        auto split = apdu::split(raw);
-        if (!split) return MWIC_E_IO;
         response = std::move(*split);
         return MWIC_OK;
     }
