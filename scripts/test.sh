@@ -15,6 +15,9 @@ cmake --build --preset default -j "$(nproc)"
 echo "== Windows DLLs under Wine =="
 scripts/test-windows.sh
 
+echo "== Contact readers over PC/SC (pcscd, vpcd, virtual card) =="
+scripts/test-pcsc.sh build/default
+
 echo "== The suite under the sanitizers (preset asan) =="
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
