@@ -13,6 +13,7 @@
 # also on failure or interrupt.
 #
 # Usage: scripts/test-pcsc.sh [build folder]   (default build/default)
+# With KIT_PCSC_COMMAND set it runs that command line instead of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -97,7 +98,12 @@ fi
 
 export MWIC_TEST_MEMCARD=$run/memcard.sock
 status=0
-ctest --test-dir "$build" -L pcsc --output-on-failure || status=$?
+if [[ -n ${KIT_PCSC_COMMAND:-} ]]; then
+  # Another program to run with the card (bench/run-pcsc.sh).
+  $KIT_PCSC_COMMAND || status=$?
+else
+  ctest --test-dir "$build" -L pcsc --output-on-failure || status=$?
+fi
 if ((status)); then
   echo "== pcscd log ==" >&2
   tail -n 40 "$run/pcscd.log" >&2

@@ -188,6 +188,11 @@ class Server:
         card = Card(path)
         conn = socket.create_connection(("127.0.0.1", self.port), timeout=2)
         conn.settimeout(None)
+        # vpcd writes a message's length and its payload separately: answer
+        # at once and acknowledge at once, or every exchange waits for the
+        # delayed acknowledgement (40 ms).
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.quickack(conn)
         self.card = card
         self.conn = conn
         self.buffer = b""
@@ -203,9 +208,15 @@ class Server:
         self.powered = False
         self.buffer = b""
 
+    @staticmethod
+    def quickack(conn):
+        if hasattr(socket, "TCP_QUICKACK"):
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+
     def on_reader(self, conn):
         try:
             data = conn.recv(4096)
+            self.quickack(conn)
         except OSError:
             data = b""
         if not data:  # the reader went away: the card is out
