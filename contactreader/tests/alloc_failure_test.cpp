@@ -1,7 +1,12 @@
 // No exception leaves the library: with every allocation failing, each
 // export that needs memory returns MWIC_E_INTERNAL instead of throwing into
 // its C caller. The global operator new of this program replaces the
-// library's too (the standard operator delete frees with free()).
+// library's too; operator delete is replaced with it, so that a sanitizer's
+// own pair is never mixed with this one.
+// GCC sees free() in a function named operator delete and warns of a
+// mismatch; here the pair is malloc and free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +23,12 @@ void* operator new(std::size_t size) {
     if (g_fail_allocations) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
 }
 
 namespace {
