@@ -446,6 +446,20 @@ TEST_F(ContactCard, ReaderChoiceOtherThanImageOrPcscIsNoReader) {
     unsetenv("MWIC_READER");
 }
 
+// No PC/SC service (pcsc-lite's client is pointed at a socket nobody
+// serves): a clear MWIC_E_NO_READER at once, never a hang.
+TEST_F(ContactCard, PcscWithoutItsServiceIsNoReader) {
+    setenv("PCSCLITE_CSOCK_NAME", (folder_ / "no-pcscd.comm").c_str(), 1);
+    for (const char* value : {"pcsc", "pcsc:Virtual"}) {
+        setenv("MWIC_READER", value, 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mwic().auto_init(0, 9600), MWIC_E_NO_READER) << value;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << value;
+    }
+    unsetenv("MWIC_READER");
+    unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
 TEST_F(ContactCard, ProtectedBytesRefuseTheWholeWrite) {
     // Bytes 0-27 protected, 28-31 writable.
     put_image(sle4442_image(blank_sle4442(), 7, "123456", std::string(28, '0') + "1111"));
