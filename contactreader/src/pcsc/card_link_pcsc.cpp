@@ -90,7 +90,6 @@ class PcscLink final : public CardLink {
         card_ = card;
         connected_ = true;
         protocol_ = protocol;
-        reader_ = reader;
         return read_atr(atr);
     }
 
@@ -153,7 +152,6 @@ class PcscLink final : public CardLink {
     SCARDHANDLE card_ = 0;
     bool connected_ = false;
     DWORD protocol_ = 0;
-    std::string reader_;
 };
 
 } // namespace
