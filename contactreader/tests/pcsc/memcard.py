@@ -17,6 +17,8 @@ Control socket (Unix domain, one line each way):
   insert PATH        insert the card of that image (removes any other)
   remove             pull the card out
   remove-after N     pull it out instead of answering the (N+1)th APDU
+  forget-code        the chip loses an accepted code (as after a power
+                     glitch the reader did not report)
   count              APDUs answered since the last reset-count
   reset-count        set that count to 0
   state              "inserted powered" / "inserted unpowered" / "empty"
@@ -280,6 +282,9 @@ class Server:
                 self.remove()
             elif word == "remove-after":
                 self.remove_after = int(arg)
+            elif word == "forget-code":
+                if self.card is not None:
+                    self.card.verified = False
             elif word == "count":
                 return str(self.count)
             elif word == "reset-count":
