@@ -1,6 +1,7 @@
 // rdrec_c64 over a full AT24C64 data card (sequence byte 0, 1015 records of 8
 // bytes from address 72 to the end of memory), through the real mwic_32
-// stand-in and a card image made with the mwic-card tool and swr_24c64.
+// library: on a card image made with the mwic-card tool and swr_24c64, and
+// on the same card in a virtual PC/SC reader when one is running.
 //
 // This program defines srd_24c64 itself and exports it, so the key-card
 // library's calls land here first; each is counted and passed on to the
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "brisal.h"
+#include "memcard_control.h"
 #include "mwic_32.h"
 
 namespace {
@@ -81,6 +83,7 @@ class Card {
     Card& operator=(const Card&) = delete;
 
     bool ok() const { return ok_; }
+    std::string image() const { return (dir_ / "card.json").string(); }
     std::int32_t device() const { return device_; }
 
   private:
@@ -122,8 +125,48 @@ void BM_rdrec_c64_full_card(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same card in a PC/SC reader: pcscd with vpcd and the kit's virtual
+// memory card, which scripts/test-pcsc.sh style setups start and name in
+// MWIC_TEST_MEMCARD (bench/run-pcsc.sh does it). Each iteration opens the
+// reader afresh, so nothing of the card is known yet, and reads all records;
+// the open and close are not timed. Counts the commands the card answered.
+void BM_rdrec_c64_full_card_pcsc(benchmark::State& state) {
+    if (!memcard::available()) {
+        state.SkipWithError("no virtual PC/SC card (MWIC_TEST_MEMCARD; bench/run-pcsc.sh)");
+        return;
+    }
+    if (!card().ok() || !memcard::insert(card().image())) {
+        state.SkipWithError("cannot put the card into the virtual reader");
+        return;
+    }
+    setenv("MWIC_READER", memcard::kReaderChoice, 1);
+    std::vector<std::uint8_t> records(8 * kRecords);
+    std::array<std::uint8_t, 17> header{};
+    long apdus = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::int32_t device = auto_init(0, 9600);
+        memcard::reset_count();
+        state.ResumeTiming();
+        std::int32_t count = kRecords;
+        std::int32_t first = 0;
+        const std::int32_t r = rdrec_c64(device, records.data(), &count, &first, header.data());
+        state.PauseTiming();
+        apdus = memcard::count();
+        ic_exit(device);
+        state.ResumeTiming();
+        if (device <= 0 || r != 0 || count != kRecords || records[8 * 1014] != (1014 & 0xFF)) {
+            state.SkipWithError("rdrec_c64 did not deliver the 1015 records");
+            break;
+        }
+    }
+    unsetenv("MWIC_READER");
+    memcard::command("remove");
+    state.counters["apdus"] = static_cast<double>(apdus);
+}
+
 // One 8-byte read on its own: what each record costs through the stand-in,
-// which reads the card image again at every operation.
+// which takes one look at the card image file at every operation.
 void BM_srd_24c64_8B(benchmark::State& state) {
     if (!card().ok() || real_srd() == nullptr) {
         state.SkipWithError("cannot set up the card image");
@@ -134,9 +177,13 @@ void BM_srd_24c64_8B(benchmark::State& state) {
         benchmark::DoNotOptimize(srd_24c64(card().device(), kRecordsAddress, 8, record.data()));
 }
 
-// Wall time: each call reads the card image file.
+// Wall time: each call looks at the card image file.
 BENCHMARK(BM_rdrec_c64_full_card)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_srd_24c64_8B)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_rdrec_c64_full_card_pcsc)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
 
 } // namespace
 

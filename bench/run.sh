@@ -96,6 +96,8 @@ while read -r _ op bytes wire mean median rmean rmedian; do
   printf '  %-12s %3d bytes, wire %7.3f ms, mean %7.3f ms (x%s), median %7.3f ms (x%s)  %s\n' \
     "$op" "$bytes" "$wire" "$mean" "$rmean" "$median" "$rmedian" "$verdict"
 done < <(grep '^WIRE' "$results/wire_bench.txt")
-grep '^BM_rdrec_c64' "$results/records_bench.txt" | sed -E 's/.*[[:space:]]([0-9.]+) ms[[:space:]]+([0-9.]+) ms.*per_record=([^ ]+).*srd_24c64_calls=([0-9]+).*/  rdrec_c64: \1 ms a call (cpu \2 ms), \3 a record, \4 srd_24c64 calls/'
+grep '^BM_rdrec_c64_full_card/' "$results/records_bench.txt" | sed -E 's/.*[[:space:]]([0-9.]+) ms[[:space:]]+([0-9.]+) ms.*per_record=([^ ]+).*srd_24c64_calls=([0-9]+).*/  rdrec_c64: \1 ms a call (cpu \2 ms), \3 a record, \4 srd_24c64 calls/'
+# Through PC/SC only under bench/run-pcsc.sh (it needs pcscd and the virtual card).
+grep '^BM_rdrec_c64_full_card_pcsc.*apdus=' "$results/records_bench.txt" | sed -E 's/.*[[:space:]]([0-9.]+) ms[[:space:]]+([0-9.]+) ms.*apdus=([0-9]+).*/  rdrec_c64 through PC\/SC: \1 ms a call, \3 commands to the card/' || true
 [[ -n $show ]] && echo "  tovix shown: $show"
 exit $status

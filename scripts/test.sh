@@ -22,6 +22,9 @@ scripts/test-windows.sh
 echo "== Packages, the Windows SDK and their consumers (64-bit DLLs under Wine) =="
 scripts/test-packages.sh
 
+echo "== Contact readers over PC/SC (pcscd, vpcd, virtual card) =="
+scripts/test-pcsc.sh build/default
+
 echo "== The suite under the sanitizers (preset asan) =="
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"

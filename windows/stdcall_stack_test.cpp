@@ -405,6 +405,7 @@ void mwic(wintest::Suite& t, Probe& m, const wintest::Seeds& seeds) {
     m("srd_4442", {d, 28, 4, ptr(buffer)}, 0);
     m("csc_4442", {d, 3, ptr(psc.data())}, 0);
     m("swr_4442", {d, 60, 4, ptr(data)}, 0);
+    m("wsc_4442", {d, 3, ptr(psc.data())}, 0); // the same code again
     m("ic_exit", {d}, 0);
 
     const wintest::CardImage c64 = wintest::CardImage::at24c64("stack-at24c64");

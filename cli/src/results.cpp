@@ -57,7 +57,11 @@ std::string meaning(std::int32_t code, Reader reader) {
     case MWIC_E_IMAGE:
         return "card image unreadable";
     case MWIC_E_IO:
-        return "card image could not be written";
+        return "the card (or its image) did not take the write, or the reader failed";
+    case MWIC_E_BUSY:
+        return "contact reader: in use (another program holds the card)";
+    case MWIC_E_INTERNAL:
+        return "contact reader: internal failure (out of memory)";
     default:
         break;
     }

@@ -1,18 +1,31 @@
-/* mwic_32: the contact IC-card reader library (virtual reader stand-in).
+/* mwic_32: the contact IC-card reader library for SLE4442 and AT24C64 cards.
  *
- * The reader is virtual: the card "inserted" in it is a card image file, a
- * JSON text holding the card type, its memory and (SLE4442) its security
- * memory. The image is named by the environment variable MWIC_CARD when
- * auto_init opens the reader; without it the default location is
- * $XDG_RUNTIME_DIR/mwic_32.card.json, or /tmp/mwic_32-<uid>.card.json when
- * XDG_RUNTIME_DIR is not set (Windows: %TEMP%\mwic_32.card.json).
+ * Two readers sit behind the same functions, chosen by the environment
+ * variable MWIC_READER when auto_init opens the reader:
  *
- * The image is read again at the start of every card operation, so a card
- * image changed or replaced by another program is seen at once; a changed
- * image counts as a new card inserted, which ends any accepted security code.
- * Every change reaches the file by an atomic replace (temporary file in the
- * same folder, flushed, renamed over the image), so the image is always either
- * the old card or the new one.
+ * - unset or "image": a virtual reader whose card is a card image file, a
+ *   JSON text holding the card type, its memory and (SLE4442) its security
+ *   memory. The image is named by the environment variable MWIC_CARD; without
+ *   it the default location is $XDG_RUNTIME_DIR/mwic_32.card.json, or
+ *   /tmp/mwic_32-<uid>.card.json when XDG_RUNTIME_DIR is not set (Windows:
+ *   %TEMP%\mwic_32.card.json). Every card call takes one look (stat) at the
+ *   file and reads it again when it changed, so a card image changed or
+ *   replaced by another program is seen at once; a changed image counts as a
+ *   new card inserted, which ends any accepted security code. Every change
+ *   reaches the file by an atomic replace (temporary file in the same folder,
+ *   flushed, renamed over the image), so the image is always either the old
+ *   card or the new one.
+ * - "pcsc": a contact reader through PC/SC (pcsc-lite on Linux, WinSCard on
+ *   Windows), the one at place `port` (0-based) in the system's list of
+ *   readers; "pcsc:TEXT": the first reader whose name contains TEXT (port
+ *   unused). The reader must take the class-FF memory-card commands of the
+ *   common CCID memory-card readers. The card is held exclusively from
+ *   auto_init to ic_exit; a card pulled out ends the hold, and the next call
+ *   takes whatever card is in the reader then. Reads are served from a copy
+ *   of the card read in 255-byte pieces while the card stays in the reader.
+ *   A write is read back; one that did not reach the card is MWIC_E_IO.
+ *
+ * Any other value of MWIC_READER makes auto_init fail with MWIC_E_NO_READER.
  *
  * Conventions: every function takes 32-bit arguments and returns a 32-bit
  * signed status; 0 is success and every failure is one of the negative
@@ -32,13 +45,18 @@
 /* A null pointer where bytes are to be read or written, or a length that the
  * operation cannot take (csc_4442 takes exactly 3 bytes). */
 #define MWIC_E_PARAM (-101)
-/* No reader on that port: port outside 0 to 255, or a baud rate of 0 or less. */
+/* No reader on that port: port outside 0 to 255, a baud rate of 0 or less, a
+ * malformed MWIC_READER, no PC/SC reader at that place or of that name, the
+ * reader unplugged, or the PC/SC service not running. */
 #define MWIC_E_NO_READER (-102)
-/* No card in the reader: the card image file does not exist. */
+/* No card in the reader: the card image file does not exist, or no card is in
+ * the PC/SC reader (also when it was pulled out during the call). */
 #define MWIC_E_NO_CARD (-103)
 /* The device handle is not one returned by auto_init, or it was closed. */
 #define MWIC_E_BAD_HANDLE (-104)
-/* The card in the reader is not of the family the function serves. */
+/* The card in the reader is not of the family the function serves, or the
+ * PC/SC reader cannot drive it (a reader without memory-card support reports
+ * such a card as unresponsive). */
 #define MWIC_E_WRONG_CARD_TYPE (-105)
 /* Offset or length outside the card's memory, or a negative one. */
 #define MWIC_E_RANGE (-106)
@@ -52,14 +70,18 @@
 #define MWIC_E_PROTECTED (-110)
 /* The card image exists but cannot be read or is not a valid card image. */
 #define MWIC_E_IMAGE (-111)
-/* The card image could not be replaced; the card is unchanged. */
+/* The card image could not be replaced (the card is unchanged); or the PC/SC
+ * reader failed an exchange, answered with a status this library does not
+ * know, or a write did not read back as written. */
 #define MWIC_E_IO (-112)
 /* asc_hex: the text held a character that is not a hex digit, or ended
  * before 2 x count characters; the bytes were written all the same. */
 #define MWIC_E_HEX_TEXT (-113)
-/* Too many readers open at once (64). */
+/* Too many readers open at once (64), or another program holds the PC/SC
+ * card. */
 #define MWIC_E_BUSY (-114)
-/* Unexpected failure inside the library (out of memory). */
+/* Unexpected failure inside the library (out of memory). No function lets an
+ * exception out; every one that fails inside returns this. */
 #define MWIC_E_INTERNAL (-115)
 
 /* Memory sizes of the two card families. */
@@ -69,12 +91,14 @@
 
 KIT_EXTERN_C_BEGIN
 
-/* Opens the virtual reader and checks that a valid card image is inserted.
- * port: 0 to 255 (all ports reach the same virtual reader); baud: above 0,
- * otherwise unused.
+/* Opens the reader MWIC_READER names and checks that a card is in it.
+ * port: 0 to 255 (image: all ports reach the same virtual reader; "pcsc":
+ * the reader's place in the system's list); baud: above 0, otherwise unused.
  * Returns a device handle greater than 0, or MWIC_E_NO_READER,
- * MWIC_E_NO_CARD (no image file), MWIC_E_IMAGE (image unreadable or
- * invalid), MWIC_E_BUSY. The image path is fixed for the handle's life. */
+ * MWIC_E_NO_CARD (no image file, no card in the reader), MWIC_E_IMAGE (image
+ * unreadable or invalid), MWIC_E_WRONG_CARD_TYPE (the reader cannot drive the
+ * card), MWIC_E_BUSY, MWIC_E_INTERNAL. The image path or PC/SC reader is
+ * fixed for the handle's life. */
 KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud);
 
 /* Closes a device handle; an accepted security code ends with it.
@@ -123,6 +147,15 @@ KIT_EXPORT int32_t KIT_CALL srd_4442(int32_t handle, int32_t offset, int32_t len
  * counter could not be stored: refused, card unchanged); MWIC_E_PARAM,
  * MWIC_E_BAD_HANDLE, MWIC_E_NO_CARD, MWIC_E_IMAGE, MWIC_E_WRONG_CARD_TYPE. */
 KIT_EXPORT int32_t KIT_CALL csc_4442(int32_t handle, int32_t length, const unsigned char* code);
+
+/* Changes the SLE4442 programmable security code to the 3 bytes of code
+ * (length must be 3). Needs a security code accepted on this handle; the new
+ * code holds from then on, also for the rest of this handle's acceptance.
+ * PC/SC: the new code is presented once to show that it took.
+ * Returns 0; MWIC_E_NOT_VERIFIED; MWIC_E_LOCKED; MWIC_E_IO (not taken, or the
+ * image could not be replaced); MWIC_E_PARAM, MWIC_E_BAD_HANDLE,
+ * MWIC_E_NO_CARD, MWIC_E_IMAGE, MWIC_E_WRONG_CARD_TYPE. */
+KIT_EXPORT int32_t KIT_CALL wsc_4442(int32_t handle, int32_t length, const unsigned char* code);
 
 /* Writes length bytes of data to SLE4442 main memory at offset. Needs a
  * security code accepted on this handle. A write that touches any protected

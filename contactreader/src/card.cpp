@@ -90,6 +90,16 @@ std::int32_t sle4442_write(Card& card, bool verified, std::int32_t offset, std::
     return MWIC_OK;
 }
 
+std::int32_t sle4442_change_psc(Card& card, bool verified, std::int32_t length,
+                                const std::uint8_t* code) {
+    if (card.type != CardType::sle4442) return MWIC_E_WRONG_CARD_TYPE;
+    if (length != 3 || code == nullptr) return MWIC_E_PARAM;
+    if ((card.error_counter & 7u) == 0) return MWIC_E_LOCKED;
+    if (!verified) return MWIC_E_NOT_VERIFIED;
+    std::copy_n(code, 3, card.psc.begin());
+    return MWIC_OK;
+}
+
 std::int32_t at24c64_write(Card& card, std::int32_t offset, std::int32_t length,
                            const std::uint8_t* data) {
     if (card.type != CardType::at24c64) return MWIC_E_WRONG_CARD_TYPE;

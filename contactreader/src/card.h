@@ -60,6 +60,10 @@ std::int32_t sle4442_present_psc(Card& card, const std::uint8_t* code, std::int3
 std::int32_t sle4442_write(Card& card, bool verified, std::int32_t offset, std::int32_t length,
                            const std::uint8_t* data);
 
+// SLE4442 security-code change: allowed only after an accepted code.
+std::int32_t sle4442_change_psc(Card& card, bool verified, std::int32_t length,
+                                const std::uint8_t* code);
+
 // AT24C64 page write: at most one page; addresses wrap within the page.
 std::int32_t at24c64_write(Card& card, std::int32_t offset, std::int32_t length,
                            const std::uint8_t* data);

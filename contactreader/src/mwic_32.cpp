@@ -1,16 +1,17 @@
-// The exports of the virtual contact reader: a handle table of open readers,
-// each with the path of its card image and what it last saw of the card.
+// The exports of the contact reader library: a handle table of open readers,
+// each with the backend MWIC_READER chose when it opened (card image or
+// PC/SC reader). Every export holds the library lock for its whole call and
+// turns any exception into MWIC_E_INTERNAL.
 #include "mwic_32.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "card.h"
+#include "backend.h"
 #include "hex.h"
-#include "image.h"
 #include "platform/card_file.h"
 
 namespace mwic {
@@ -21,9 +22,7 @@ constexpr std::size_t kMaxReaders = 64;
 constexpr std::int32_t kMaxPort = 255;
 
 struct Reader {
-    std::string image_path;
-    std::optional<Card> card; // the card as last read or written; nothing when absent
-    bool verified = false;    // SLE4442 security code accepted for this card
+    std::unique_ptr<Backend> backend;
 };
 
 class ReaderTable {
@@ -55,37 +54,6 @@ ReaderTable& readers() {
     return table;
 }
 
-std::int32_t load_image(const std::string& path, std::optional<Card>& card) {
-    std::string text;
-    switch (platform::read_file(path, text)) {
-    case platform::ReadResult::missing:
-        return MWIC_E_NO_CARD;
-    case platform::ReadResult::failed:
-        return MWIC_E_IMAGE;
-    case platform::ReadResult::ok:
-        break;
-    }
-    card = image_from_text(text);
-    return card ? MWIC_OK : MWIC_E_IMAGE;
-}
-
-// Reads the image again. A card that differs from the one last seen is a
-// card that was pulled and another inserted: the chip lost power, so an
-// accepted security code no longer holds.
-std::int32_t refresh(Reader& reader) {
-    std::optional<Card> card;
-    const std::int32_t status = load_image(reader.image_path, card);
-    if (status != MWIC_OK || card != reader.card) reader.verified = false;
-    reader.card = std::move(card);
-    return status;
-}
-
-bool store(Reader& reader, Card card) {
-    if (!platform::replace_file(reader.image_path, image_to_text(card))) return false;
-    reader.card = std::move(card);
-    return true;
-}
-
 // Runs one export under the library lock; nothing is raised to the caller.
 template <class Body> std::int32_t guarded(Body body) {
     try {
@@ -96,14 +64,12 @@ template <class Body> std::int32_t guarded(Body body) {
     }
 }
 
-// Runs a card operation on a handle's freshly read card.
+// Runs a card operation on a handle's backend.
 template <class Operation> std::int32_t with_card(std::int32_t handle, Operation operation) {
     return guarded([&]() -> std::int32_t {
         Reader* reader = readers().find(handle);
         if (reader == nullptr) return MWIC_E_BAD_HANDLE;
-        const std::int32_t status = refresh(*reader);
-        if (status != MWIC_OK) return status;
-        return operation(*reader);
+        return operation(*reader->backend);
     });
 }
 
@@ -111,7 +77,7 @@ template <class Operation> std::int32_t with_card(std::int32_t handle, Operation
 
 } // namespace mwic
 
-using mwic::Card;
+using mwic::Backend;
 using mwic::CardType;
 using mwic::Reader;
 
@@ -119,14 +85,21 @@ KIT_EXTERN_C_BEGIN
 
 KIT_EXPORT int32_t KIT_CALL auto_init(int32_t port, int32_t baud) {
     if (port < 0 || port > mwic::kMaxPort || baud <= 0) return MWIC_E_NO_READER;
-    return mwic::guarded([]() -> std::int32_t {
-        const char* named = std::getenv("MWIC_CARD");
+    return mwic::guarded([port]() -> std::int32_t {
+        const auto choice = mwic::parse_reader_choice(std::getenv("MWIC_READER"));
+        if (!choice) return MWIC_E_NO_READER;
+        std::int32_t status = MWIC_OK;
         Reader reader;
-        reader.image_path = named != nullptr && named[0] != '\0'
-                                ? std::string(named)
-                                : mwic::platform::default_card_path();
-        const std::int32_t status = mwic::load_image(reader.image_path, reader.card);
-        if (status != MWIC_OK) return status;
+        if (choice->kind == mwic::ReaderChoice::Kind::image) {
+            const char* named = std::getenv("MWIC_CARD");
+            reader.backend = mwic::open_image_backend(named != nullptr && named[0] != '\0'
+                                                          ? std::string(named)
+                                                          : mwic::platform::default_card_path(),
+                                                      status);
+        } else {
+            reader.backend = mwic::open_pcsc_backend(*choice, port, status);
+        }
+        if (!reader.backend) return status;
         const std::int32_t handle = mwic::readers().add(std::move(reader));
         return handle > 0 ? handle : MWIC_E_BUSY;
     });
@@ -151,66 +124,51 @@ KIT_EXPORT int32_t KIT_CALL dv_beep(int32_t handle, int32_t length) {
 
 KIT_EXPORT int32_t KIT_CALL asc_hex(const char* text, unsigned char* dest, int32_t count) {
     if (count < 0 || (count > 0 && (text == nullptr || dest == nullptr))) return MWIC_E_PARAM;
-    return mwic::text_to_bytes(text, dest, count) ? MWIC_OK : MWIC_E_HEX_TEXT;
+    return mwic::guarded([&]() -> std::int32_t {
+        return mwic::text_to_bytes(text, dest, count) ? MWIC_OK : MWIC_E_HEX_TEXT;
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL hex_asc(const unsigned char* src, char* text, int32_t count) {
     if (count < 0 || (count > 0 && (src == nullptr || text == nullptr))) return MWIC_E_PARAM;
-    mwic::bytes_to_text(src, text, count);
-    return MWIC_OK;
+    return mwic::guarded([&]() -> std::int32_t {
+        mwic::bytes_to_text(src, text, count);
+        return MWIC_OK;
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL srd_4442(int32_t handle, int32_t offset, int32_t length,
                                      unsigned char* buffer) {
-    return mwic::with_card(handle, [&](Reader& reader) {
-        return mwic::read_memory(*reader.card, CardType::sle4442, offset, length, buffer);
+    return mwic::with_card(handle, [&](Backend& card) {
+        return card.read(CardType::sle4442, offset, length, buffer);
     });
 }
 
 KIT_EXPORT int32_t KIT_CALL csc_4442(int32_t handle, int32_t length, const unsigned char* code) {
-    return mwic::with_card(handle, [&](Reader& reader) -> std::int32_t {
-        Card next = *reader.card;
-        bool verified = reader.verified;
-        bool changed = false;
-        const std::int32_t status =
-            mwic::sle4442_present_psc(next, code, length, &verified, &changed);
-        if (changed && !mwic::store(reader, std::move(next))) {
-            // The used try could not be recorded: refuse rather than compare
-            // without counting.
-            reader.verified = false;
-            return MWIC_E_IO;
-        }
-        reader.verified = verified;
-        return status;
-    });
+    return mwic::with_card(handle, [&](Backend& card) { return card.present_code(length, code); });
+}
+
+KIT_EXPORT int32_t KIT_CALL wsc_4442(int32_t handle, int32_t length, const unsigned char* code) {
+    return mwic::with_card(handle, [&](Backend& card) { return card.change_code(length, code); });
 }
 
 KIT_EXPORT int32_t KIT_CALL swr_4442(int32_t handle, int32_t offset, int32_t length,
                                      const unsigned char* data) {
-    return mwic::with_card(handle, [&](Reader& reader) -> std::int32_t {
-        Card next = *reader.card;
-        const std::int32_t status =
-            mwic::sle4442_write(next, reader.verified, offset, length, data);
-        if (status != MWIC_OK || next == *reader.card) return status;
-        return mwic::store(reader, std::move(next)) ? MWIC_OK : MWIC_E_IO;
-    });
+    return mwic::with_card(handle,
+                           [&](Backend& card) { return card.write_sle4442(offset, length, data); });
 }
 
 KIT_EXPORT int32_t KIT_CALL srd_24c64(int32_t handle, int32_t offset, int32_t length,
                                       unsigned char* buffer) {
-    return mwic::with_card(handle, [&](Reader& reader) {
-        return mwic::read_memory(*reader.card, CardType::at24c64, offset, length, buffer);
+    return mwic::with_card(handle, [&](Backend& card) {
+        return card.read(CardType::at24c64, offset, length, buffer);
     });
 }
 
 KIT_EXPORT int32_t KIT_CALL swr_24c64(int32_t handle, int32_t offset, int32_t length,
                                       const unsigned char* data) {
-    return mwic::with_card(handle, [&](Reader& reader) -> std::int32_t {
-        Card next = *reader.card;
-        const std::int32_t status = mwic::at24c64_write(next, offset, length, data);
-        if (status != MWIC_OK || next == *reader.card) return status;
-        return mwic::store(reader, std::move(next)) ? MWIC_OK : MWIC_E_IO;
-    });
+    return mwic::with_card(handle,
+                           [&](Backend& card) { return card.write_at24c64(offset, length, data); });
 }
 
 KIT_EXTERN_C_END

@@ -1,5 +1,7 @@
 // Tests of the virtual contact reader through its exported functions.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,6 +379,85 @@ TEST_F(ContactCard, ChangedImageIsANewCardAndEndsAcceptance) {
     EXPECT_EQ(read4442(handle, 28, 4), (Bytes{0x55, 0x66, 0x77, 0x88}));
     const Bytes data{1};
     EXPECT_EQ(mwic().swr_4442(handle, 40, 1, data.data()), MWIC_E_NOT_VERIFIED);
+}
+
+// The kept card is checked with one stat a call: a change of inode, size or
+// modification time is a new card even when the rest stays the same. The
+// times are set well in the past, so no stamp counts as too recent to trust.
+TEST_F(ContactCard, KeptImageSeesEveryKindOfChange) {
+    const auto set_mtime = [this](const std::string& path, int seconds_ago) {
+        timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - seconds_ago, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    Bytes memory(8192, 0xA1);
+    put_image(at24c64_image(memory));
+    set_mtime(image_, 100);
+    const int handle = open();
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xA1});
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xA1}); // served from the kept card
+
+    // Replaced by rename: another inode, same size and time.
+    const std::string other = image_ + ".other";
+    std::fill(memory.begin(), memory.end(), 0xB2);
+    std::ofstream(other, std::ios::binary | std::ios::trunc) << at24c64_image(memory);
+    set_mtime(other, 100);
+    ASSERT_EQ(std::rename(other.c_str(), image_.c_str()), 0);
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xB2});
+
+    // Rewritten in place: same inode and size, another time.
+    std::fill(memory.begin(), memory.end(), 0xC3);
+    put_image(at24c64_image(memory));
+    set_mtime(image_, 50);
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xC3});
+
+    // Rewritten in place just now, twice within one clock tick: too recent to
+    // trust, so the second change is seen too.
+    std::fill(memory.begin(), memory.end(), 0xD4);
+    put_image(at24c64_image(memory));
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xD4});
+    std::fill(memory.begin(), memory.end(), 0xE5);
+    put_image(at24c64_image(memory));
+    EXPECT_EQ(read24c64(handle, 0, 1), Bytes{0xE5});
+}
+
+TEST_F(ContactCard, ChangedCodeHoldsInTheNextSession) {
+    put_image(sle4442_image(blank_sle4442()));
+    const int handle = open();
+    const Bytes next{0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(mwic().wsc_4442(handle, 3, next.data()), MWIC_E_NOT_VERIFIED);
+    ASSERT_EQ(mwic().csc_4442(handle, 3, kPsc.data()), MWIC_OK);
+    EXPECT_EQ(mwic().wsc_4442(handle, 2, next.data()), MWIC_E_PARAM);
+    EXPECT_EQ(mwic().wsc_4442(handle, 3, next.data()), MWIC_OK);
+    close(handle);
+    EXPECT_EQ(image_json()["psc"], "ABCDEF");
+    const int again = open();
+    EXPECT_EQ(mwic().csc_4442(again, 3, kPsc.data()), MWIC_E_PSC_REFUSED);
+    EXPECT_EQ(mwic().csc_4442(again, 3, next.data()), MWIC_OK);
+}
+
+TEST_F(ContactCard, ReaderChoiceOtherThanImageOrPcscIsNoReader) {
+    put_image(sle4442_image(blank_sle4442()));
+    for (const char* value : {"", "Image", "pcsc:", "serial", "pcsc0"}) {
+        setenv("MWIC_READER", value, 1);
+        EXPECT_EQ(mwic().auto_init(0, 9600), MWIC_E_NO_READER) << value;
+    }
+    setenv("MWIC_READER", "image", 1);
+    open();
+    unsetenv("MWIC_READER");
+}
+
+// No PC/SC service (pcsc-lite's client is pointed at a socket nobody
+// serves): a clear MWIC_E_NO_READER at once, never a hang.
+TEST_F(ContactCard, PcscWithoutItsServiceIsNoReader) {
+    setenv("PCSCLITE_CSOCK_NAME", (folder_ / "no-pcscd.comm").c_str(), 1);
+    for (const char* value : {"pcsc", "pcsc:Virtual"}) {
+        setenv("MWIC_READER", value, 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mwic().auto_init(0, 9600), MWIC_E_NO_READER) << value;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << value;
+    }
+    unsetenv("MWIC_READER");
+    unsetenv("PCSCLITE_CSOCK_NAME");
 }
 
 TEST_F(ContactCard, ProtectedBytesRefuseTheWholeWrite) {

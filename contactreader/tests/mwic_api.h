@@ -1,5 +1,5 @@
 // Loads libmwic_32.so by name, as the programs that use it do, and resolves
-// its ten functions.
+// its eleven functions.
 #pragma once
 
 #include <dlfcn.h>
@@ -19,6 +19,7 @@ struct MwicApi {
     decltype(&::hex_asc) hex_asc;
     decltype(&::srd_4442) srd_4442;
     decltype(&::csc_4442) csc_4442;
+    decltype(&::wsc_4442) wsc_4442;
     decltype(&::swr_4442) swr_4442;
     decltype(&::srd_24c64) srd_24c64;
     decltype(&::swr_24c64) swr_24c64;
@@ -48,6 +49,7 @@ inline const MwicApi& mwic() {
         bind(loaded.hex_asc, "hex_asc");
         bind(loaded.srd_4442, "srd_4442");
         bind(loaded.csc_4442, "csc_4442");
+        bind(loaded.wsc_4442, "wsc_4442");
         bind(loaded.swr_4442, "swr_4442");
         bind(loaded.srd_24c64, "srd_24c64");
         bind(loaded.swr_24c64, "swr_24c64");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "form.h"
+#include "memcard_control.h"
 
 namespace {
 
@@ -444,6 +445,37 @@ TEST_F(FormTest, RealReaderWithoutACardFailsToOpen) {
     click("butOpen");
     EXPECT_EQ(status(), "Open CommPort Error");
     EXPECT_FALSE(button("butRd")->isEnabled());
+}
+
+// The whole road on a card in a PC/SC reader: the real key-card library and
+// contact reader library, MWIC_READER=pcsc, pcscd with vpcd and the kit's
+// virtual memory card (scripts/test-pcsc.sh starts them).
+TEST_F(FormTest, PcscReaderWritesAndReadsBackAKey) {
+    if (!memcard::available()) GTEST_SKIP() << "no virtual PC/SC card (scripts/test-pcsc.sh)";
+    const std::string card = mwic_log_ + ".pcsc-card.json";
+    std::remove(card.c_str());
+    const std::string issue = std::string("env -u MWIC_READER \"") + TOVIX_KEYCARD +
+                              "\" new-card --card sle4442 --serial 1A2B3C4D --card-image \"" +
+                              card + "\" >/dev/null";
+    ASSERT_EQ(std::system(issue.c_str()), 0) << issue;
+    ASSERT_TRUE(memcard::insert(card));
+    setenv("MWIC_READER", memcard::kReaderChoice, 1);
+    click("butOpen");
+    ASSERT_EQ(status(), "Open CommPort OK");
+    box("txtHotel")->setText("a1b2c3");
+    box("txtRoom")->setText("42");
+    click("butWr");
+    EXPECT_EQ(status(), "Wr 4442 OK  0");
+    box("txtHotel")->setText("");
+    box("txtRoom")->setText("");
+    click("butRd");
+    EXPECT_EQ(status(), "RD 4442 OK");
+    EXPECT_EQ(box("txtHotel")->text().trimmed(), "A1B2C3");
+    EXPECT_EQ(box("txtRoom")->text().trimmed(), "42");
+    form_->close();
+    unsetenv("MWIC_READER");
+    memcard::command("remove");
+    EXPECT_TRUE(errors_.empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,24 @@ ReadResult read_file(const std::string& path, std::string& contents);
 // then unchanged. A killed process may leave its temporary file behind; it is
 // never read and the next write of that process id replaces it.
 bool replace_file(const std::string& path, std::string_view contents);
+
+// What tells one version of a file from another without reading it: device,
+// inode (Windows: volume serial and file index), size and modification time
+// in nanoseconds on the clock of now_ns().
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// One stat of the file at path. missing: no file there; failed: anything
+// else that is not a readable regular file.
+ReadResult stamp_file(const std::string& path, FileStamp& stamp);
+
+// The current time on the clock of file modification times, in nanoseconds.
+std::int64_t now_ns();
 
 // Whether a file (or anything else) exists at path.
 bool file_exists(const std::string& path);

@@ -201,6 +201,16 @@ KIT_EXPORT int32_t KIT_CALL csc_4442(int32_t handle, int32_t length, const unsig
                      });
 }
 
+KIT_EXPORT int32_t KIT_CALL wsc_4442(int32_t handle, int32_t length, const unsigned char* code) {
+    return fake_call("wsc_4442",
+                     "wsc_4442" + numbers({handle, length}) + " " + bytes_field(code, length), [&] {
+                         return with_card([&](Card& card) -> int32_t {
+                             if (card.type != CardType::sle4442) return MWIC_E_WRONG_CARD_TYPE;
+                             return length == 3 && code != nullptr ? MWIC_OK : MWIC_E_PARAM;
+                         });
+                     });
+}
+
 KIT_EXPORT int32_t KIT_CALL swr_4442(int32_t handle, int32_t offset, int32_t length,
                                      const unsigned char* data) {
     return fake_call(

@@ -1,7 +1,7 @@
 /* Recording fake of mwic_32, for the tests of the programs that call it.
  *
  * Built as ${CMAKE_BINARY_DIR}/fake/libmwic_32.so (CMake target mwic_32_fake;
- * the folder is in the CMake variable MWIC_FAKE_DIR). It exports the same ten
+ * the folder is in the CMake variable MWIC_FAKE_DIR). It exports the same eleven
  * functions as the real library (declared in mwic_32.h, same status codes).
  * A test puts MWIC_FAKE_DIR first in LD_LIBRARY_PATH, so that loading
  * libmwic_32.so by name, or a library linked against it, gets the fake.
@@ -18,6 +18,7 @@
  *     hex_asc <source bytes> <count>
  *     srd_4442 <handle> <offset> <length>
  *     csc_4442 <handle> <length> <code bytes>
+ *     wsc_4442 <handle> <length> <code bytes>
  *     swr_4442 <handle> <offset> <length> <data bytes>
  *     srd_24c64 <handle> <offset> <length>
  *     swr_24c64 <handle> <offset> <length> <data bytes>
@@ -41,7 +42,7 @@
  *   the call run normally. Past the end of the list the last entry repeats.
  *
  * Behaviour when not forced: the fake never checks handles (auto_init returns
- * 1); csc_4442 accepts any 3-byte code (the test reads the code from the
+ * 1); csc_4442 and wsc_4442 accept any 3-byte code (the test reads the code from the
  * log); swr_4442 needs no code and ignores protection; reads and writes check
  * the card family (MWIC_E_WRONG_CARD_TYPE) and the range (MWIC_E_RANGE) like
  * the real library, and swr_24c64 wraps within its 32-byte page like it.
