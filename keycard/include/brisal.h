@@ -171,10 +171,13 @@ KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t*
 KIT_EXPORT int32_t KIT_CALL brisal_issue_4150(int32_t handle);
 
 /* T5557: reads the serial (page-1 bytes 4 to 7), refuses a blank one with
- * BRISAL_BLANK_SERIAL, logs in with the factory password 00 00 00 00
- * (lsc_t5557; a tag not yet in password mode ignores it) and writes the card
- * password (wsc_t5557, option 0). Returns 0 when written, the serial read's or
- * the password write's status, or BRISAL_SETTINGS_ERROR. */
+ * BRISAL_BLANK_SERIAL and reads the configuration block. A tag in password
+ * mode that takes the card password (lsc_t5557) was issued before and is left
+ * as it is; otherwise it must take the factory password 00 00 00 00. Then the
+ * card password goes into block 7 (wsc_t5557) and password mode is switched
+ * on in the configuration block, so the tag takes writes only under the card
+ * password from then on. Returns 0 when issued, the failing command's status,
+ * or BRISAL_SETTINGS_ERROR. */
 KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle);
 
 /* SLE4442: reads the serial (bytes 28 to 31), refuses a blank one with

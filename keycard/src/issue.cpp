@@ -16,6 +16,13 @@ constexpr std::uint8_t kSle4442Factory[3] = {0xFF, 0xFF, 0xFF};
 
 constexpr int32_t kSerialAddress = 28; // SLE4442 serial, bytes 28 to 31
 
+// T5557: the configuration block (page 0, block 0; sent most significant
+// byte first, so its password-mode bit 0x10 lies in byte 3), and field 2 of a
+// block read or write that selects page 0.
+constexpr int32_t kT5557ConfigBlock = 0;
+constexpr int32_t kT5557Page0 = 2;
+constexpr std::uint8_t kT5557PasswordMode = 0x10;
+
 using ChangeCode = int32_t(KIT_CALL*)(int32_t device, int32_t length, const unsigned char* code);
 
 // Reads the serial with `read`, refuses a blank one and hands the derived
@@ -66,11 +73,30 @@ KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle) {
             return status;
         },
         [&](const Password& password) {
-            // A tag already in password mode takes the new password only
-            // under its current (factory) one; a tag without it ignores the
-            // login, so its result does not decide.
-            lsc_t5557(handle, kRfFactory.data());
-            return wsc_t5557(handle, 0, password.data());
+            // A tag in password mode answers a wrong password with a refusal;
+            // one without password mode takes any. The reader remembers the
+            // password it was given for the reads and writes that follow.
+            int32_t status = lsc_t5557(handle, password.data());
+            const bool takes_card_password = status == 0;
+            if (!takes_card_password) {
+                // The tag takes the new password only under its current
+                // (factory) one.
+                status = lsc_t5557(handle, kRfFactory.data());
+                if (status != 0) return status;
+            }
+            uint8_t config[4] = {};
+            status = rd_t5557(handle, kT5557ConfigBlock, kT5557Page0, 4, config);
+            if (status != 0) return status;
+            // Issued before for this installation: nothing to change.
+            if (takes_card_password && (config[3] & kT5557PasswordMode) != 0) return 0;
+            status = wsc_t5557(handle, kT5557Page0, password.data());
+            if (status != 0) return status;
+            // From here on the tag takes writes only under the new password:
+            // the reader is given it before password mode is switched on.
+            status = lsc_t5557(handle, password.data());
+            if (status != 0) return status;
+            config[3] = static_cast<uint8_t>(config[3] | kT5557PasswordMode);
+            return wr_t5557(handle, kT5557ConfigBlock, kT5557Page0, 4, config);
         });
 }
 

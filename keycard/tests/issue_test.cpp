@@ -31,11 +31,21 @@ TEST_F(IssueTest, T5557GetsTheCardPassword) {
     EXPECT_EQ(brisal_issue_t5557(handle_), 0);
     const auto tag = field().get<rfsim::T5557>();
     EXPECT_EQ(tag->password(), password_for(kSerial));
+    EXPECT_TRUE(tag->password_mode()) << "the tag takes writes only under its password";
     Record record = sample();
     EXPECT_EQ(wrkey_t5557(handle_, record.data()), 0);
     Record back{};
     EXPECT_EQ(rdkey_t5557(handle_, back.data()), 0);
     EXPECT_EQ(back, record);
+    // Issued before: accepted as it is.
+    clear();
+    EXPECT_EQ(brisal_issue_t5557(handle_), 0);
+    for (const auto& frame : requests())
+        EXPECT_NE(frame.substr(0, 7), "~022100") << "nothing written on an issued tag";
+    // Another site's tag in password mode refuses the factory password.
+    field().insert(rfsim::T5557(kSerial, {9, 9, 9, 9}, true));
+    EXPECT_EQ(brisal_issue_t5557(handle_), rfsim::status::wrong_password);
+    EXPECT_EQ(field().get<rfsim::T5557>()->password(), (rfsim::Bytes4{9, 9, 9, 9}));
 }
 
 struct Refusal {
