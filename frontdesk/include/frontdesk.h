@@ -156,6 +156,11 @@ Record to_record(const Key& key);
 /// BCD date or time (for example a record that is no key at all).
 Key from_record(const Record& record);
 
+/// `record` with byte 23 set to the checksum that the card library writes with
+/// it (Brisal's brisal_seal: the CRC-8 of bytes 0 to 22 under this
+/// installation's seed). Nothing when the seed setting is malformed. No reader.
+std::optional<Record> sealed(const Record& record);
+
 /// Parses a date-time. Accepts "YYYY-MM-DDTHH:MM", "YYYY-MM-DD HH:MM" (seconds
 /// ":SS" allowed and dropped), a date alone (00:00), and the encoder form's
 /// layouts ("YY-MM-DD HH:NN": year first, two-digit years in 2000 to 2099, "-",

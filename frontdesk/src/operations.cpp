@@ -191,6 +191,12 @@ KeyWrite write_record(Reader& reader, Card card, const Record& record,
     return out;
 }
 
+std::optional<Record> sealed(const Record& record) {
+    Record out = record;
+    if (brisal_seal(out.data()) != 0) return std::nullopt;
+    return out;
+}
+
 KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions& options) {
     return write_record(reader, card, to_record(key), options);
 }
