@@ -20,6 +20,9 @@ using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
 // The RF reader's status for "no tag of that kind in the field".
 constexpr std::int32_t kNoTag = 0x01;
 
+// Reads of a written record before it counts as not verified.
+constexpr int kReadBackAttempts = 3;
+
 std::int32_t uid_4150(std::int32_t handle, std::string& uid) {
     std::uint8_t serial[4] = {};
     const std::int32_t code = rdid_4150(handle, serial);
@@ -177,11 +180,17 @@ KeyWrite write_record(Reader& reader, Card card, const Record& record,
     if (code != 0 || !options.verify) return out;
 
     // The write said 0: believe it only when the card now holds these 24 bytes.
+    // A read-back lost to the line proves nothing either way, so it is tried
+    // again; only a read that returns exactly the record counts.
     Record back{};
-    const std::int32_t read = ops.read_key(reader.handle(), back.data());
-    if (read == 0 && back == out.record) {
-        out.verified = true;
-        return out;
+    std::int32_t read = 0;
+    for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
+        back.fill(0);
+        read = ops.read_key(reader.handle(), back.data());
+        if (read == 0 && back == out.record) {
+            out.verified = true;
+            return out;
+        }
     }
     out.result.outcome = Outcome::not_verified;
     out.result.code = read;
