@@ -104,8 +104,9 @@ Result bad_input(const std::string& why) {
 std::optional<Result> unfit(const Reader& reader, Card card, bool supported, const char* what) {
     const CardOps& ops = ops_of(card);
     if (ops.reader != reader.kind())
-        return bad_input(std::string("an ") + card_name(card) + " card is used on the " +
-                         (ops.reader == ReaderKind::rf ? "RF" : "contact") + " reader");
+        return bad_input(std::string("an ") + card_name(card) + " card is read on the " +
+                         (ops.reader == ReaderKind::rf ? "RF reader, not the contact reader"
+                                                       : "contact reader, not the RF reader"));
     if (!supported) return bad_input(std::string("an ") + card_name(card) + " card has no " + what);
     return std::nullopt;
 }
