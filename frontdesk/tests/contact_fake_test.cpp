@@ -1,6 +1,7 @@
 // The layer on the contact reader, against the recording fake of mwic_32
 // (found first on the library search path), whose results a test can force.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,14 +19,31 @@ using frontdesk::Outcome;
 
 class ContactFakeTest : public ::testing::Test {
   protected:
+    // Each test gets a blank SLE4442 of its own (serial 01 02 03 04): the fake
+    // keeps its card in memory until MWIC_FAKE_CARD names another file.
     void SetUp() override {
         unsetenv("BRISAL_CRC8_SEED");
         unsetenv("BRISAL_CRC16_SEED");
-        unsetenv("MWIC_FAKE_CARD");
         unsetenv("MWIC_FAKE_LOG");
         for (const char* f : {"auto_init", "srd_4442", "csc_4442", "swr_4442"})
             unsetenv((std::string("MWIC_FAKE_RESULT_") + f).c_str());
+        char name[] = "/tmp/frontdesk-fake-card-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        card_ = name;
+        std::string memory;
+        for (int i = 0; i < 256; ++i)
+            memory += i < 4 ? std::string("A2131091").substr(2 * i, 2)
+                            : (i >= 28 && i < 32 ? "0" + std::to_string(i - 27) : "FF");
+        ASSERT_EQ(write(fd, memory.data(), memory.size()), static_cast<ssize_t>(memory.size()));
+        close(fd);
+        setenv("MWIC_FAKE_CARD", card_.c_str(), 1);
     }
+    void TearDown() override {
+        unsetenv("MWIC_FAKE_CARD");
+        unlink(card_.c_str());
+    }
+    std::string card_;
     static void force(const char* function, const char* results) {
         setenv((std::string("MWIC_FAKE_RESULT_") + function).c_str(), results, 1);
     }
