@@ -1,5 +1,6 @@
 // The layer on the contact reader, against the recording fake of mwic_32
 // (found first on the library search path), whose results a test can force.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,13 +101,22 @@ TEST_F(ContactFakeTest, WaitsUntilTheCardIsInserted) {
     EXPECT_EQ(none.result.code, MWIC_E_NO_CARD);
 }
 
-// The fake, like the stand-in, has no wsc_4442: the code cannot be changed,
-// and nothing is presented to the card.
-TEST_F(ContactFakeTest, IssueNeedsACodeChangeEntry) {
+// Issuing an SLE4442 changes its code through wsc_4442; a contact library
+// without that entry makes Brisal refuse before anything reaches the card.
+TEST_F(ContactFakeTest, IssueGoesThroughTheCodeChangeEntry) {
     frontdesk::ContactReader reader;
+    void* mwic = dlopen("libmwic_32.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(mwic, nullptr);
+    const bool can_change = dlsym(mwic, "wsc_4442") != nullptr;
+    dlclose(mwic);
     const auto issued = frontdesk::issue_card(reader, Card::sle4442);
-    EXPECT_EQ(issued.result.outcome, Outcome::failed);
-    EXPECT_EQ(issued.result.code, BRISAL_NOT_SUPPORTED);
+    EXPECT_EQ(issued.card_uid, "01020304");
+    if (can_change) {
+        EXPECT_TRUE(issued.result.ok()) << issued.result.meaning;
+    } else {
+        EXPECT_EQ(issued.result.outcome, Outcome::failed);
+        EXPECT_EQ(issued.result.code, BRISAL_NOT_SUPPORTED);
+    }
 }
 
 TEST_F(ContactFakeTest, FailedOpenThrowsWithTheCode) {
