@@ -31,7 +31,7 @@ TEST(Memcpy, OverlapsAndCounts) {
 }
 
 TEST(Memcpy, ReachableByItsVersionedName) {
-    void* lib = dlopen("libzarvel.so", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(ZARVEL_SONAME, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     using Copy = void (*)(const void*, void*, int32_t);
     auto copy = reinterpret_cast<Copy>(dlvsym(lib, "memcpy", "ZARVEL_1"));
