@@ -307,6 +307,8 @@ macro(_kit_setup_cpack)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Maintainer scripts 0755 and conffiles 0644, whatever the checkout's modes.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The kit's own libraries, for dpkg-shlibdeps: the packages that need them
   # depend on the runtime package by name (DEPENDS).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})

@@ -6,6 +6,7 @@
 #           libkeycardkit-dev   headers, pkg-config files, CMake package KeycardKit
 #           keycardkit-tools    keycard, rfreader-sim, mwic-card
 #           tovix               the Qt encoder form (a server install needs no Qt)
+#           keycardd            the encoder service, its systemd unit and sample config
 #   keycardkit-<version>-windows-sdk.zip
 #           x86/ and x64/, each with the three DLLs, MinGW import libraries
 #           (lib*.dll.a), MSVC import libraries (*.lib) and the .def files;

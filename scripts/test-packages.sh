@@ -6,8 +6,14 @@
 #   - the packages, unpacked into a folder, refer to neither the build nor
 #     the source tree (no run path, no path in any file);
 #   - keycard runs from the runtime and tools packages alone (no development
-#     links) and issues a virtual EM4150 tag of the packaged simulator, and
-#     the form's run-time libraries are in the runtime package;
+#     links), issues a virtual EM4150 tag of the packaged simulator and
+#     writes and reads keys on it and on an SLE4442 card image, and the
+#     form's run-time libraries are in the runtime package;
+#   - the keycardd package holds the program, the systemd unit and the
+#     sample config as a conffile, depends on the runtime package and
+#     libsqlite3; apt-get resolves every package (simulated); keycardd from
+#     the runtime and keycardd packages checks the sample config and
+#     encodes and reads a key over HTTP on the simulator;
 #   - a C program built against the unpacked development package, once with
 #     pkg-config and once with find_package(KeycardKit), writes and reads a
 #     key through the simulator;
@@ -155,12 +161,114 @@ export ZARVEL_COM1=$pty ZARVEL_COM2=/nonexistent ZARVEL_COM3=/nonexistent ZARVEL
 check "runtime: keycard issues the tag through the packaged libraries" \
     env LD_LIBRARY_PATH="$runtime_lib" "$runtime/usr/bin/keycard" init-tag --card em4150 --port COM1
 
+# keycard of the tools package through the front-desk layer, which finds the
+# libraries by their SONAMEs: a verified key write and a read on the issued
+# tag, and the same on an SLE4442 card image that keycard issues with the
+# packaged mwic-card.
+keycard_runtime() { env LD_LIBRARY_PATH="$runtime_lib" "$runtime/usr/bin/keycard" "$@"; }
+runtime_keys() {
+    local image=$work/sle4442.json card read
+    keycard_runtime new-card --card sle4442 --card-image "$image" --serial 11223344 || return 1
+    for card in em4150 sle4442; do
+        keycard_runtime write-key --card "$card" --port COM1 --card-image "$image" --room 12 \
+            --from "26-12-12 14:00" --to "26-12-14 12:00" | tee "$work/write-$card.out" || return 1
+        grep -q "verified     yes" "$work/write-$card.out" || return 1
+        read=$(keycard_runtime read-key --card "$card" --port COM1 --card-image "$image" --json) ||
+            return 1
+        echo "$read"
+        grep -q '"room":"12"' <<<"$read" && grep -q '"to":"26-12-14 12:00"' <<<"$read" || return 1
+    done
+}
+check "runtime: keycard writes and reads keys (EM4150, SLE4442) from the runtime and tools packages" \
+    runtime_keys
+
 tovix_starts() {
     # Still running after 3 s: it started and showed its form offscreen.
     LD_LIBRARY_PATH=$runtime_lib QT_QPA_PLATFORM=offscreen timeout 3 "$runtime/usr/bin/tovix"
     [ $? -eq 124 ]
 }
 check "runtime: tovix starts offscreen from the packages" tovix_starts
+
+# keycardd: its package as dpkg sees it, then the program from the runtime
+# and keycardd packages alone.
+keycardd_deb=$(ls "$root"/build/packages/keycardd_*.deb)
+service=$work/service
+for deb in "$root"/build/packages/libkeycardkit[0-9]*.deb "$keycardd_deb"; do
+    dpkg-deb -x "$deb" "$service"
+done
+service_lib=$service/usr/lib/$multiarch
+keycardd_package() {
+    local version depends
+    dpkg-deb -c "$keycardd_deb"
+    version=$(dpkg-deb -f "$keycardd_deb" Version)
+    depends=$(dpkg-deb -f "$keycardd_deb" Depends)
+    echo "Depends: $depends"
+    [ -x "$service/usr/sbin/keycardd" ] && [ -f "$service/lib/systemd/system/keycardd.service" ] || {
+        echo "no /usr/sbin/keycardd or /lib/systemd/system/keycardd.service"
+        return 1
+    }
+    dpkg-deb --ctrl-tarfile "$keycardd_deb" | tar -xO ./conffiles | grep -qx /etc/keycardd/keycardd.toml || {
+        echo "/etc/keycardd/keycardd.toml is not a conffile"
+        return 1
+    }
+    grep -q "libkeycardkit[0-9]* (= $version)" <<<"$depends" && grep -q libsqlite3 <<<"$depends" || {
+        echo "Depends names neither the runtime package at $version nor libsqlite3"
+        return 1
+    }
+    # The state folder the unit makes is where the sample keeps token and journal.
+    grep -qx "StateDirectory=keycardd" "$service/lib/systemd/system/keycardd.service" &&
+        [ "$(grep -cE '^(token_file|journal) = "/var/lib/keycardd/' "$service/etc/keycardd/keycardd.toml")" = 2 ] || {
+        echo "the unit's StateDirectory and the sample's token_file and journal disagree"
+        return 1
+    }
+}
+check "keycardd package: program, unit, sample config as a conffile, computed dependencies" keycardd_package
+
+# apt resolves every package's dependencies (a simulation: nothing is installed).
+check "packages: apt-get would install all ${#debs[@]} (simulated)" \
+    apt-get install --simulate --no-install-recommends "${debs[@]}"
+
+check "keycardd: --check-config passes the installed sample config" \
+    env LD_LIBRARY_PATH="$service_lib" "$service/usr/sbin/keycardd" \
+    --config "$service/etc/keycardd/keycardd.toml" --check-config
+
+# keycardd of the package encodes and reads a key over HTTP on the packaged
+# simulator's tag, with a config like the sample's (any free port, state in
+# a folder of the test's).
+keycardd_serves() {
+    local run=$work/keycardd url="" token pid status
+    mkdir -p "$run"
+    sed -e 's|^listen = .*|listen = "127.0.0.1:0"|' -e "s|/var/lib/keycardd/|$run/|" \
+        -e 's|^card_wait_ms = .*|card_wait_ms = 5000|' \
+        "$service/etc/keycardd/keycardd.toml" >"$run/keycardd.toml"
+    LD_LIBRARY_PATH=$service_lib "$service/usr/sbin/keycardd" --config "$run/keycardd.toml" \
+        2>"$run/keycardd.log" &
+    pid=$!
+    sims+=("$pid")
+    for _ in $(seq 100); do
+        url=$(grep -o 'http://127.0.0.1:[0-9]*' "$run/keycardd.log" | head -n1)
+        [ -n "$url" ] || ! kill -0 "$pid" 2>/dev/null && break
+        sleep 0.1
+    done
+    status=1
+    if [ -n "$url" ]; then
+        token=$(cat "$run/token")
+        curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
+            -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2026-12-14T12:00"}}' \
+            "$url/v1/keys" >"$run/encode.out"
+        curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
+            "$url/v1/readers/desk-rf/key?card=em4150" >"$run/read.out"
+        cat "$run/encode.out" "$run/read.out"
+        grep -q '^HTTP 201' "$run/encode.out" && grep -q '"verified": *true' "$run/encode.out" &&
+            grep -q '^HTTP 200' "$run/read.out" && grep -q '"room": *12' "$run/read.out" &&
+            status=0
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid"
+    cat "$run/keycardd.log"
+    return $status
+}
+check "keycardd: from the packages, encodes and reads a key over HTTP on the simulator" keycardd_serves
 
 pkgconfig_consumer() {
     local flags
