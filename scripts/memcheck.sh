@@ -13,22 +13,28 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 # name | environment | gtest filter (timing tests are left out: valgrind
-# slows the code, not the reader's time-outs)
+# slows the code, not the reader's time-outs). The allocation-failure tests
+# are not run here: valgrind brings its own operator new, so their failing
+# heap never fails. The soak test is too long for it.
 runs=(
   "zarvel_parser_test||*"
   "zarvel_utilities_test||*"
   "zarvel_tag_commands_test||*"
   "zarvel_tag_roundtrip_test||*"
   "zarvel_link_test||-*Deadline*:*silent*:*cr_before*:*no_cr*:*AutoOpenFinds*"
+  "zarvel_line_rate_test||-*LongestReplyOnASlowLine*"
   "brisal_crc_test||*"
   "brisal_rf_test||*"
   "brisal_contact_test||*"
   "brisal_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
+  "brisal_guard_test|LD_LIBRARY_PATH=$build/keycard/tests/throwing|*"
+  "brisal_symbol_isolation_test|LD_LIBRARY_PATH=$build/lib|*"
   "brisal_issue_test||*"
   "frontdesk_key_test||*"
   "frontdesk_rf_test||*"
   "frontdesk_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
   "mwic_32_tests||*"
+  "mwic_apdu_tests||*"
 )
 
 passed=0
