@@ -105,7 +105,7 @@ TEST_F(ContactFakeTest, WaitsUntilTheCardIsInserted) {
 // without that entry makes Brisal refuse before anything reaches the card.
 TEST_F(ContactFakeTest, IssueGoesThroughTheCodeChangeEntry) {
     frontdesk::ContactReader reader;
-    void* mwic = dlopen("libmwic_32.so", RTLD_NOW | RTLD_NOLOAD);
+    void* mwic = dlopen(MWIC_SONAME, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(mwic, nullptr);
     const bool can_change = dlsym(mwic, "wsc_4442") != nullptr;
     dlclose(mwic);

@@ -82,7 +82,7 @@ using ContactIssueTest = ContactTest;
 TEST_F(ContactIssueTest, Sle4442FromTheFactoryCode) {
     tool("new-sle4442 --force --serial 1A2B3C4D --psc FFFFFF " + card_.string());
     const std::string before = image();
-    void* mwic = dlopen("libmwic_32.so", RTLD_NOW | RTLD_NOLOAD);
+    void* mwic = dlopen(MWIC_SONAME, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(mwic, nullptr);
     const bool can_change = dlsym(mwic, "wsc_4442") != nullptr;
     // The contact reader's own auto_init (Zarvel exports one of that name too).
