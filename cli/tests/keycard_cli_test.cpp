@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dlfcn.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -159,22 +157,8 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
     }
 }
 
-// Whether the contact reader library can change an SLE4442's security code,
-// which issuing a factory card needs.
-bool contact_library_changes_codes() {
-    void* mwic = dlopen("libmwic_32.so", RTLD_NOW);
-    const bool found = mwic != nullptr && dlsym(mwic, "wsc_4442") != nullptr;
-    if (mwic != nullptr) dlclose(mwic);
-    return found;
-}
-
 TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
     const Outcome issued = keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"});
-    if (!contact_library_changes_codes()) {
-        EXPECT_EQ(issued.status, 1);
-        EXPECT_NE(issued.err.find("result -3"), std::string::npos) << issued.err;
-        GTEST_SKIP() << "libmwic_32.so has no wsc_4442: a factory SLE4442 cannot be issued";
-    }
     ASSERT_EQ(issued.status, 0) << issued.err;
     const Outcome w =
         keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "26-12-14"});
