@@ -8,11 +8,12 @@ namespace {
 
 std::string where(const std::string& file, const toml::node& node) {
     const auto& src = node.source();
-    return file + ":" + std::to_string(src.begin.line) + ": ";
+    const std::string name = src.path && !src.path->empty() ? *src.path : file;
+    return name + ":" + std::to_string(src.begin.line);
 }
 
 [[noreturn]] void bad(const std::string& file, const toml::node& node, const std::string& what) {
-    throw ConfigError(where(file, node) + what);
+    throw ConfigError(where(file, node) + ": " + what);
 }
 
 std::string text(const std::string& file, const toml::node& node, const std::string& key) {
@@ -35,12 +36,10 @@ bool clean(const std::string& s) {
 
 } // namespace
 
-std::optional<Settings> read_settings(const toml::table& root, const std::string& file,
-                                      const std::set<std::string>& readers) {
-    const toml::node* section = root.get("pms");
-    if (!section) return std::nullopt;
-    const toml::table* pms = section->as_table();
-    if (!pms) bad(file, *section, "pms must be a table ([pms])");
+Settings read_settings(const toml::node& section, const std::string& file,
+                       const std::filesystem::path& folder) {
+    const toml::table* pms = section.as_table();
+    if (!pms) bad(file, section, "pms must be a table ([pms])");
 
     Settings s;
     for (const auto& [key_view, node] : *pms) {
@@ -56,7 +55,7 @@ std::optional<Settings> read_settings(const toml::table& root, const std::string
         } else if (key == "rooms") {
             s.rooms_file = text(file, node, key);
             std::filesystem::path p(s.rooms_file);
-            if (p.is_relative()) p = std::filesystem::path(file).parent_path() / p;
+            if (p.is_relative()) p = folder / p;
             s.rooms_file = p.string();
             try {
                 s.rooms = RoomMap::from_file(s.rooms_file);
@@ -89,6 +88,7 @@ std::optional<Settings> read_settings(const toml::table& root, const std::string
             for (const toml::node& entry_node : *list) {
                 const toml::table& entry = *entry_node.as_table();
                 EncoderEntry e;
+                e.where = where(file, entry_node);
                 for (const auto& [ek_view, ev] : entry) {
                     const std::string ek(ek_view.str());
                     if (ek != "kc" && ek != "reader" && ek != "card")
@@ -100,10 +100,7 @@ std::optional<Settings> read_settings(const toml::table& root, const std::string
                         if (s.encoder(v)) bad(file, ev, "key coder kc \"" + v + "\" listed twice");
                         e.kc = v;
                     } else if (ek == "reader") {
-                        if (!readers.count(v))
-                            bad(file, ev,
-                                "pms.encoder.reader \"" + v +
-                                    "\" is not a reader of the [[reader]] list");
+                        if (v.empty()) bad(file, ev, "pms.encoder.reader is empty");
                         e.reader = v;
                     } else {
                         if (v != "em4150" && v != "t5557" && v != "sle4442")
@@ -122,9 +119,16 @@ std::optional<Settings> read_settings(const toml::table& root, const std::string
             bad(file, node, "unknown key pms." + key);
         }
     }
-    if (s.encoders.empty())
-        throw ConfigError(where(file, *section) + "[pms] needs at least one [[pms.encoder]]");
+    if (s.encoders.empty()) bad(file, section, "[pms] needs at least one [[pms.encoder]]");
     return s;
+}
+
+void check_readers(const Settings& settings,
+                   const std::function<std::optional<std::string>(const std::string&,
+                                                                  const std::string&)>& takes) {
+    for (const EncoderEntry& e : settings.encoders)
+        if (auto reason = takes(e.reader, e.card))
+            throw ConfigError(e.where + ": key coder " + e.kc + ": " + *reason);
 }
 
 } // namespace pmslink

@@ -50,7 +50,7 @@ struct FakeDesk : CardDesk {
 
 inline Settings test_settings() {
     Settings s;
-    s.encoders = {{"1", "desk-a", "em4150"}, {"2", "desk-b", "t5557"}};
+    s.encoders = {{"1", "desk-a", "em4150", ""}, {"2", "desk-b", "t5557", ""}};
     return s;
 }
 

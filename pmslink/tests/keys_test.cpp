@@ -9,6 +9,8 @@
 #include "pmslink/config.h"
 #include "pmslink/keys.h"
 
+#include <sqlite3.h>
+
 using namespace pmslink;
 using namespace pmslink::testing_support;
 
@@ -215,16 +217,23 @@ TEST(SqliteSerials, KeepsNumbersAcrossReopen) {
         std::filesystem::temp_directory_path() / ("pmslink-serials-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "journal.sqlite").string();
+    auto open = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite_serials_prepare(db);
+        return std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(db, sqlite3_close);
+    };
     {
-        auto s = open_sqlite_serials(path);
-        EXPECT_EQ(s->current("206"), 0);
-        s->store("206", 4);
-        s->store("206", 5);
-        s->store("A1", 1);
+        auto db = open();
+        EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 0);
+        sqlite_serial_store(db.get(), "206", 4);
+        sqlite_serial_store(db.get(), "206", 5);
+        sqlite_serial_store(db.get(), "A1", 1);
     }
-    auto s = open_sqlite_serials(path);
-    EXPECT_EQ(s->current("206"), 5);
-    EXPECT_EQ(s->current("A1"), 1);
+    auto db = open();
+    EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 5);
+    EXPECT_EQ(sqlite_serial_current(db.get(), "A1"), 1);
+    db.reset();
     std::filesystem::remove_all(dir);
 }
 
@@ -249,16 +258,13 @@ reader = "desk-a"
 card = "em4150"
 )",
          nullptr},
-        {"unknown key",
-         "[pms]\nport = 5010\nprot = "
-         "1\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"em4150\"\n",
-         "3: unknown key pms.prot"},
+        {"unknown key", "[pms]\nport = 5010\nprot = 1\n", "3: unknown key pms.prot"},
         {"port as text", "[pms]\nport = \"5010\"\n", "2: pms.port must be an integer"},
         {"port out of range", "[pms]\nport = 70000\n", "2: pms.port must be an integer"},
         {"bad checkout", "[pms]\ncheckout_time = \"25:00\"\n", "2: pms.checkout_time"},
         {"bad hotel", "[pms]\nhotel = \"12345\"\n", "2: pms.hotel"},
-        {"unknown reader", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-z\"\ncard=\"em4150\"\n",
-         "4: pms.encoder.reader \"desk-z\""},
+        {"missing rooms file", "[pms]\nrooms = \"no-such-rooms.csv\"\n",
+         "2: pms.rooms: ./no-such-rooms.csv: cannot read"},
         {"unknown card", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"mifare\"\n",
          "5: pms.encoder.card \"mifare\""},
         {"duplicate kc",
@@ -272,23 +278,38 @@ card = "em4150"
     for (const auto& c : cases) {
         toml::table root = toml::parse(std::string_view(c.toml), std::string_view("keycardd.toml"));
         try {
-            auto s = read_settings(root, "keycardd.toml", {"desk-a", "desk-b"});
+            Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
             EXPECT_EQ(c.error, nullptr) << c.name << ": accepted";
             if (!c.error) {
-                ASSERT_TRUE(s);
-                EXPECT_EQ(s->checkout_hour, 11);
-                EXPECT_EQ(s->hotel, "A1B2C3");
-                ASSERT_EQ(s->encoders.size(), 1u);
-                EXPECT_EQ(s->encoders[0].reader, "desk-a");
+                EXPECT_EQ(s.checkout_hour, 11);
+                EXPECT_EQ(s.hotel, "A1B2C3");
+                ASSERT_EQ(s.encoders.size(), 1u);
+                EXPECT_EQ(s.encoders[0].reader, "desk-a");
+                EXPECT_EQ(s.encoders[0].where, "keycardd.toml:6");
             }
         } catch (const ConfigError& e) {
             ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("keycardd.toml:", 0), 0u) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
                 << c.name << ": " << e.what();
         }
     }
-    toml::table none = toml::parse(std::string_view("listen = \"127.0.0.1:8787\"\n"));
-    EXPECT_FALSE(read_settings(none, "x.toml", {}));
+}
+
+TEST(Config, EncodersMustNameAReaderThatTakesTheirCard) {
+    toml::table root = toml::parse(
+        std::string_view("[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-z\"\ncard=\"em4150\"\n"),
+        std::string_view("keycardd.toml"));
+    Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
+    try {
+        check_readers(s, [](const std::string& reader, const std::string&) {
+            return reader == "desk-a" ? std::nullopt
+                                      : std::optional<std::string>("no reader " + reader);
+        });
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "keycardd.toml:2: key coder 1: no reader desk-z");
+    }
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // mistake stops the start with a message naming the file and line.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <toml++/toml.h>
@@ -12,14 +13,19 @@
 
 namespace pmslink {
 
-// Reads the [pms] table of `root` (nullopt when there is none). `file` names
-// the configuration in messages and is where a relative rooms path starts.
-// `readers` are the names of the configuration's [[reader]] entries; an
-// encoder must name one of them. The rooms file is read here. Throws
-// ConfigError("FILE:LINE: ...") on an unknown key, a value of the wrong type
-// or out of range, a duplicate KC, an unknown reader or card kind, or a bad
-// rooms file.
-std::optional<Settings> read_settings(const toml::table& root, const std::string& file,
-                                      const std::set<std::string>& readers);
+// Reads the [pms] table `pms`. Messages name the file the node came from
+// (`file` when the node knows none) and its line; a relative rooms path
+// starts at `folder`. The rooms file is read here. Throws ConfigError
+// ("FILE:LINE: ...") on an unknown key, a value of the wrong type or out of
+// range, a duplicate KC, an unknown card kind, or a bad rooms file.
+Settings read_settings(const toml::node& pms, const std::string& file,
+                       const std::filesystem::path& folder);
+
+// Checks each encoder's reader against the configuration's readers:
+// `takes(reader, card)` returns nullopt when the reader exists and takes that
+// card kind, else the reason. Throws ConfigError naming the encoder's line.
+void check_readers(const Settings& settings,
+                   const std::function<std::optional<std::string>(const std::string& reader,
+                                                                  const std::string& card)>& takes);
 
 } // namespace pmslink

@@ -15,6 +15,8 @@
 #include "pmslink/link.h"
 #include "pmslink/record.h"
 
+struct sqlite3; // the service's journal database
+
 namespace pmslink {
 
 // A bad [pms] setting or rooms file; the message names the file and line.
@@ -60,7 +62,8 @@ class RoomMap {
 struct EncoderEntry {
     std::string kc;
     std::string reader;
-    std::string card; // em4150, t5557 or sle4442
+    std::string card;  // em4150, t5557 or sle4442
+    std::string where; // "FILE:LINE" of the entry, for messages
 };
 
 // The [pms] section of keycardd's configuration.
@@ -144,10 +147,12 @@ class MemoryRoomSerials : public RoomSerials {
     std::map<std::string, int> serials_;
 };
 
-// In an SQLite database (the service's journal file), table pms_room_serial.
-// Throws std::runtime_error when the database cannot be opened; current() and
-// store() throw on a database error.
-std::unique_ptr<RoomSerials> open_sqlite_serials(const std::string& path);
+// The same in an SQLite database (the service's journal), table
+// pms_room_serial. The caller serialises access to `db`. Each throws
+// std::runtime_error on a database error.
+void sqlite_serials_prepare(sqlite3* db);
+int sqlite_serial_current(sqlite3* db, const std::string& room_number);
+void sqlite_serial_store(sqlite3* db, const std::string& room_number, int serial);
 
 // The serial number after `serial`: one more, 255 wrapping to 1 (0 is never
 // written, so a lock can tell "no key yet").
