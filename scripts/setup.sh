@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev xvfb xauth x11-utils imagemagick fonts-noto-cjk
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   valgrind clang libclang-rt-14-dev llvm-14
+  sqlite3
 )
 
 missing=()

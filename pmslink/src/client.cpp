@@ -54,10 +54,14 @@ void PmsClient::start() {
                 Record ka = handler_.handle(request);
                 log("PMS link: " + request.type + " for encoder " + raw->encoder->kc +
                     " answered " + ka.get("AS") + " (" + ka.get("CT") + ")");
-                send(ka, session);
+                // Free before the answer goes out: the PMS may send the next
+                // request for this encoder the moment it has the answer.
                 lock.lock();
                 raw->busy = false;
-                if (raw->quit) return;
+                lock.unlock();
+                send(ka, session);
+                lock.lock();
+                if (raw->quit && !raw->job) return;
             }
         });
         workers_.push_back(std::move(w));
@@ -65,10 +69,9 @@ void PmsClient::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void PmsClient::stop() {
+void PmsClient::shutdown() {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && !thread_.joinable()) return;
         stopping_ = true;
     }
     wake_.notify_all();
@@ -79,8 +82,13 @@ void PmsClient::stop() {
             w->quit = true;
         }
         w->cv.notify_all();
-        if (w->thread.joinable()) w->thread.join();
     }
+}
+
+void PmsClient::stop() {
+    shutdown();
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
     workers_.clear();
 }
 
@@ -168,8 +176,8 @@ bool PmsClient::session(TcpConnection& conn) {
             } else if (++drops > kDropsLogged) {
                 continue;
             }
-            log(std::string("PMS link: dropped a ") + drop_reason_name(drop.reason) + " of " +
-                std::to_string(drop.bytes) + " bytes");
+            log("PMS link: dropped " + std::to_string(drop.bytes) + " bytes (" +
+                drop_reason_name(drop.reason) + ")");
         }
         for (const Record& record : result.records) {
             Link::Step step = link.receive(record);

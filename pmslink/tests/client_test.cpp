@@ -156,8 +156,8 @@ TEST_F(ClientFixture, BadRecordsAreDroppedAndTheLinkStaysUp) {
     run("malformed.pms");
     EXPECT_EQ(desk.write_count(), 1u);
     const std::string all = joined_log();
-    EXPECT_NE(all.find("dropped a malformed record"), std::string::npos) << all;
-    EXPECT_NE(all.find("dropped a oversized record of 2001 bytes"), std::string::npos) << all;
+    EXPECT_NE(all.find("(malformed record)"), std::string::npos) << all;
+    EXPECT_NE(all.find("dropped 2001 bytes (oversized record)"), std::string::npos) << all;
     EXPECT_NE(all.find("record type XY is not supported"), std::string::npos) << all;
 }
 

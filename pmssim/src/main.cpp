@@ -69,7 +69,8 @@ class Session {
             if (st != ReadStatus::data) continue;
             auto result = parser_.feed(data);
             for (auto& drop : result.drops)
-                std::cout << "pms-sim: dropped a " << drop_reason_name(drop.reason) << std::endl;
+                std::cout << "pms-sim: dropped " << drop.bytes << " bytes ("
+                          << drop_reason_name(drop.reason) << ")" << std::endl;
             for (auto& r : result.records) {
                 std::cout << "PMS < " << to_text(r) << std::endl;
                 inbox_.push_back(std::move(r));
@@ -217,9 +218,13 @@ int main(int argc, char** argv) {
                 session.send_bytes(oversized(s.count));
                 std::cout << "PMS > (a record of " << s.count << " bytes)" << std::endl;
                 break;
-            case pmssim::Step::Kind::expect:
-                session.expect(s);
+            case pmssim::Step::Kind::expect: {
+                pmssim::Step filled = s;
+                for (auto& field : filled.fields)
+                    field.second = pmssim::substitute(field.second, local_now());
+                session.expect(filled);
                 break;
+            }
             case pmssim::Step::Kind::quiet:
                 session.quiet(s.count);
                 break;

@@ -40,8 +40,11 @@ class PmsClient {
 
     // Starts the link thread and the encoder workers.
     void start();
-    // Sends LE on a live connection, closes it, lets the workers finish the
-    // request under way and joins every thread. Idempotent.
+    // Sends LE on a live connection, closes it and ends the link thread;
+    // tells the encoder workers to end after the request under way, without
+    // waiting for them (a request may be waiting for a card). Idempotent.
+    void shutdown();
+    // shutdown(), then waits for the workers. Idempotent.
     void stop();
 
     bool link_alive() const { return alive_.load(); }
