@@ -304,6 +304,7 @@ Record KeyHandler::key_request(const Record& request, const EncoderEntry& encode
     order.reader = encoder.reader;
     order.card = encoder.card;
     try {
+        std::lock_guard lock(serial_mutex_);
         const int current = serials_.current(order.room_number);
         if (order.operation == "pms-duplicate-key" && current != 0) {
             order.card_serial = current;

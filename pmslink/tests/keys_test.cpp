@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "fake_desk.h"
 #include "pmslink/config.h"
@@ -48,6 +50,22 @@ TEST_F(Keys, DuplicateOfARoomWithoutKeysStartsAtOne) {
     EXPECT_EQ(handler.handle(rec("KR|KC1|KTD|RN301|GD261214|")).get("AS"), "OK");
     EXPECT_EQ(desk.writes.back().card_serial, 1);
     EXPECT_EQ(serials.current("301"), 1);
+}
+
+TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
+    std::vector<std::thread> desks;
+    for (const char* kc : {"1", "2"})
+        desks.emplace_back([&, kc] {
+            for (int i = 0; i < 50; ++i)
+                handler.handle(rec(std::string("KR|KC") + kc + "|KTN|RN206|GD261214|"));
+        });
+    for (auto& t : desks)
+        t.join();
+    std::set<int> numbers;
+    for (const KeyOrder& o : desk.writes)
+        numbers.insert(o.card_serial);
+    EXPECT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(serials.current("206"), 100);
 }
 
 TEST(Serial, WrapsFrom255ToOne) {

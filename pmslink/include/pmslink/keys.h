@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,7 @@ inline constexpr const char* kAnswerNotDone = "NG";
 // status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
 Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now);
 
+// Thread-safe: the encoders' workers call handle() at the same time.
 class KeyHandler {
   public:
     KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock);
@@ -200,6 +202,9 @@ class KeyHandler {
     CardDesk& desk_;
     RoomSerials& serials_;
     Clock clock_;
+    // Two encoders may issue keys for one room at once: a room's number is
+    // read and raised under this lock.
+    std::mutex serial_mutex_;
 };
 
 } // namespace pmslink
