@@ -86,6 +86,10 @@ echo "== Reading each key back =="
 }
 
 echo
+echo "== The encoder service keycardd on the same readers =="
+service/demo.sh "$bin" "$run"
+
+echo
 scripts/demo-pms.sh
 
 if [[ -n ${DISPLAY:-} && -x $bin/tovix ]]; then
