@@ -114,5 +114,7 @@ echo "== Both cards read back (room 206 is area 1, floor 2, room 6) =="
 "$bin/keycard" read-key --card t5557 --port COM2 >"$run/duplicate.txt"
 printf '  %-12s %-24s %s\n' "" "new key (KC 1, EM4150)" "duplicate (KC 2, T5557)"
 paste -d'|' "$run/new-key.txt" "$run/duplicate.txt" |
-  awk -F'|' '/^  / && !/record/ { printf "  %-12s %-24s %s\n", substr($1, 3, 12), substr($1, 16), substr($2, 16) }'
+  awk -F'|' '
+    /^read-key/ { split($1, a, ": "); split($2, b, ": "); printf "  %-12s %-24s %s\n", "read-key", a[2], b[2]; next }
+    /^  / && !/record/ { printf "  %-12s %-24s %s\n", substr($1, 3, 12), substr($1, 16), substr($2, 16) }'
 echo "(the journal of both keys: $run/journal.sqlite)"

@@ -1,6 +1,5 @@
 #include "pmslink/client.h"
 
-#include <deque>
 #include <optional>
 
 #include "pmslink/net.h"
@@ -51,7 +50,14 @@ void PmsClient::start() {
                 auto [request, session] = std::move(*raw->job);
                 raw->job.reset();
                 lock.unlock();
-                Record ka = handler_.handle(request);
+                Record ka;
+                try {
+                    ka = handler_.handle(request);
+                } catch (const std::exception& e) {
+                    log(std::string("PMS link: ") + request.type + " failed: " + e.what());
+                    ka = answer(request, kAnswerNotDone, "Lock system error, see its log",
+                                options_.clock());
+                }
                 log("PMS link: " + request.type + " for encoder " + raw->encoder->kc +
                     " answered " + ka.get("AS") + " (" + ka.get("CT") + ")");
                 // Free before the answer goes out: the PMS may send the next
