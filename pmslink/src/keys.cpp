@@ -158,13 +158,18 @@ const EncoderEntry* Settings::encoder(const std::string& kc) const {
 
 // --- serial numbers --------------------------------------------------------
 
-int MemoryRoomSerials::current(const std::string& room_number) {
-    auto it = serials_.find(room_number);
+std::string room_key(const Place& place) {
+    return std::to_string(place.area) + "/" + std::to_string(place.floor) + "/" +
+           std::to_string(place.room);
+}
+
+int MemoryRoomSerials::current(const std::string& room_key) {
+    auto it = serials_.find(room_key);
     return it == serials_.end() ? 0 : it->second;
 }
 
-void MemoryRoomSerials::store(const std::string& room_number, int serial) {
-    serials_[room_number] = serial;
+void MemoryRoomSerials::store(const std::string& room_key, int serial) {
+    serials_[room_key] = serial;
 }
 
 int next_serial(int serial) {
@@ -305,14 +310,15 @@ Record KeyHandler::key_request(const Record& request, const EncoderEntry& encode
     order.card = encoder.card;
     try {
         std::lock_guard lock(serial_mutex_);
-        const int current = serials_.current(order.room_number);
+        const std::string door = room_key(order.place);
+        const int current = serials_.current(door);
         if (order.operation == "pms-duplicate-key" && current != 0) {
             order.card_serial = current;
         } else {
             // A new key supersedes the room's older cards. The number is kept
             // before the card is touched, so a crash never issues it twice.
             order.card_serial = next_serial(current);
-            serials_.store(order.room_number, order.card_serial);
+            serials_.store(door, order.card_serial);
         }
     } catch (const std::exception&) {
         return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());

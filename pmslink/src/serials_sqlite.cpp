@@ -1,5 +1,5 @@
-// Each room's current card serial number in the service's journal database,
-// one row per room in table pms_room_serial. The journal's settings (WAL,
+// Each door's current card serial number in the service's journal database,
+// one row per door ("area/floor/room") in table pms_room_serial. The journal's settings (WAL,
 // synchronous FULL) hold, so a number stored before a card is written
 // survives a crash.
 #include <sqlite3.h>
@@ -46,21 +46,21 @@ void sqlite_serials_prepare(sqlite3* db) {
     }
 }
 
-int sqlite_serial_current(sqlite3* db, const std::string& room_number) {
+int sqlite_serial_current(sqlite3* db, const std::string& room_key) {
     Stmt s = prepare(db, "SELECT card_serial FROM pms_room_serial WHERE room = ?1");
-    sqlite3_bind_text(s.get(), 1, room_number.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 1, room_key.c_str(), -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) return sqlite3_column_int(s.get(), 0);
     if (rc == SQLITE_DONE) return 0;
     fail(db, "lookup");
 }
 
-void sqlite_serial_store(sqlite3* db, const std::string& room_number, int serial) {
+void sqlite_serial_store(sqlite3* db, const std::string& room_key, int serial) {
     Stmt s = prepare(db, "INSERT INTO pms_room_serial (room, card_serial, updated)"
                          " VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%SZ','now'))"
                          " ON CONFLICT(room) DO UPDATE SET card_serial = excluded.card_serial,"
                          " updated = excluded.updated");
-    sqlite3_bind_text(s.get(), 1, room_number.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 1, room_key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s.get(), 2, serial);
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "store");
 }

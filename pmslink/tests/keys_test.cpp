@@ -43,13 +43,20 @@ TEST_F(Keys, NewKeyRaisesTheSerialAndDuplicateKeepsIt) {
         ASSERT_FALSE(desk.writes.empty());
         EXPECT_EQ(desk.writes.back().card_serial, serial) << text;
     }
-    EXPECT_EQ(serials.current("206"), 3);
+    EXPECT_EQ(serials.current("1/2/6"), 3);
+}
+
+TEST_F(Keys, OneDoorOneCountWhateverTheSpelling) {
+    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|"));
+    handler.handle(rec("KR|KC1|KTN|RN0206|GD261214|"));
+    ASSERT_EQ(desk.writes.size(), 2u);
+    EXPECT_EQ(desk.writes[1].card_serial, 2);
 }
 
 TEST_F(Keys, DuplicateOfARoomWithoutKeysStartsAtOne) {
     EXPECT_EQ(handler.handle(rec("KR|KC1|KTD|RN301|GD261214|")).get("AS"), "OK");
     EXPECT_EQ(desk.writes.back().card_serial, 1);
-    EXPECT_EQ(serials.current("301"), 1);
+    EXPECT_EQ(serials.current("1/3/1"), 1);
 }
 
 TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
@@ -65,7 +72,7 @@ TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
     for (const KeyOrder& o : desk.writes)
         numbers.insert(o.card_serial);
     EXPECT_EQ(numbers.size(), 100u);
-    EXPECT_EQ(serials.current("206"), 100);
+    EXPECT_EQ(serials.current("1/2/6"), 100);
 }
 
 TEST(Serial, WrapsFrom255ToOne) {
@@ -125,7 +132,7 @@ TEST_F(Keys, RefusalsNeverTouchACard) {
     }
     EXPECT_EQ(desk.writes.size(), 0u);
     EXPECT_EQ(desk.reads, 0);
-    EXPECT_EQ(serials.current("206"), 0);
+    EXPECT_EQ(serials.current("1/2/6"), 0);
 }
 
 TEST_F(Keys, CardFailuresGetTheirAnswer) {

@@ -100,7 +100,7 @@ done
 ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
 expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-checkout:0'
 [[ $ops == "$expected"* ]] || fail "journal rows: $ops"
-[[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='206'") == 2 ]] ||
+[[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='1/2/6'") == 2 ]] ||
   fail "room 206's serial number"
 
 for want in "dropped 11 bytes (malformed record)" "dropped 2001 bytes (oversized record)" \

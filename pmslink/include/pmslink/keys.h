@@ -130,19 +130,24 @@ class CardDesk {
                                const std::string& reservation) = 0;
 };
 
-// Each room's current card serial number (0: no key issued yet).
+// Each door's current card serial number (0: no key issued yet), by the
+// place a lock knows it as: room_key() ("1/2/6"), so room numbers written two
+// ways ("206", "0206") share one count.
 class RoomSerials {
   public:
     virtual ~RoomSerials() = default;
-    virtual int current(const std::string& room_number) = 0;
-    virtual void store(const std::string& room_number, int serial) = 0;
+    virtual int current(const std::string& room_key) = 0;
+    virtual void store(const std::string& room_key, int serial) = 0;
 };
+
+// The key of a place in RoomSerials: "area/floor/room".
+std::string room_key(const Place& place);
 
 // In memory, for tests.
 class MemoryRoomSerials : public RoomSerials {
   public:
-    int current(const std::string& room_number) override;
-    void store(const std::string& room_number, int serial) override;
+    int current(const std::string& room_key) override;
+    void store(const std::string& room_key, int serial) override;
 
   private:
     std::map<std::string, int> serials_;
@@ -152,8 +157,8 @@ class MemoryRoomSerials : public RoomSerials {
 // pms_room_serial. The caller serialises access to `db`. Each throws
 // std::runtime_error on a database error.
 void sqlite_serials_prepare(sqlite3* db);
-int sqlite_serial_current(sqlite3* db, const std::string& room_number);
-void sqlite_serial_store(sqlite3* db, const std::string& room_number, int serial);
+int sqlite_serial_current(sqlite3* db, const std::string& room_key);
+void sqlite_serial_store(sqlite3* db, const std::string& room_key, int serial);
 
 // The serial number after `serial`: one more, 255 wrapping to 1 (0 is never
 // written, so a lock can tell "no key yet").
