@@ -111,6 +111,9 @@ echo
 echo "== The encoder service keycardd on the same readers =="
 service/demo.sh "$bin" "$run"
 
+echo
+scripts/demo-pms.sh
+
 if [[ -n ${DISPLAY:-} && -x $bin/tovix ]]; then
   echo
   echo "== Opening the encoder form on the SLE4442 card (close the window to finish) =="

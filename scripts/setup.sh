@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   lintian zip unzip dpkg-dev
   valgrind clang libclang-rt-14-dev llvm-14
-  libpcsclite-dev pcscd vsmartcard-vpcd python3 iproute2 util-linux
+  libpcsclite-dev pcscd vsmartcard-vpcd python3 iproute2 util-linux sqlite3
 )
 
 missing=()

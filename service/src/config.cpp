@@ -223,6 +223,9 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
                                              " needs TLS (tls_certificate and tls_key); "
                                              "without them keycardd listens on the loopback only");
     if (config.readers.empty()) throw ConfigError(file.string() + ": no [[reader]] is configured");
+    for (const auto& module : modules)
+        if (module.check && config.extra.count(module.key))
+            module.check(config.extra.at(module.key), config);
     return config;
 }
 

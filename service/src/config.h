@@ -63,12 +63,17 @@ struct ReaderConfig {
     std::string port; ///< "COM1" to "COM9" for rf; empty for contact
 };
 
+struct Config;
+
 /// A top-level key owned by an optional module: `parse` checks the key's node
 /// (throwing ConfigError through config_error on a fault) and returns the
 /// module's own settings, kept in Config::extra under the key.
 struct ConfigKey {
     std::string key;
     std::function<std::any(const toml::node& node, const std::filesystem::path& folder)> parse;
+    /// Optional: checks the module's settings against the whole configuration
+    /// (its readers, say) once the file is read. Throws ConfigError.
+    std::function<void(const std::any& settings, const Config& config)> check = {};
 };
 
 /// The whole configuration, checked.

@@ -1,10 +1,13 @@
 #include "extensions.h"
 
+#include "pms_module.h"
+
 namespace keycardd {
 
 std::vector<Extension> extensions() {
     std::vector<Extension> list;
-    // One line per module, e.g. list.push_back(pms_extension());
+    // One line per module.
+    list.push_back(pms_extension());
     return list;
 }
 

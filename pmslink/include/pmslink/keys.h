@@ -1,0 +1,215 @@
+// Carrying out the PMS's key requests: KR (new or duplicate key), KM (room
+// move), KZ (read a key) and KD (check-out). Pure logic over two interfaces
+// the service provides: the card desk (the reader workers, the verified write
+// and the journal) and the store of each room's current card serial number.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pmslink/link.h"
+#include "pmslink/record.h"
+
+struct sqlite3; // the service's journal database
+
+namespace pmslink {
+
+// A bad [pms] setting or rooms file; the message names the file and line.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where a room lies, as the key record stores it (bytes 4 to 6).
+struct Place {
+    int area = 1;
+    int floor = 0;
+    int room = 0;
+};
+
+// The PMS's room numbers (RN) and the places they stand for.
+class RoomMap {
+  public:
+    // Without a rooms file: floor = RN / 100, room = RN % 100, area 1, for a
+    // room number of digits only whose floor and room fit a byte and whose
+    // room part is not 0.
+    RoomMap() = default;
+
+    // Reads a rooms file: one room a line, "RN,area,floor,room" (values 0 to
+    // 255); blank lines and lines starting with '#' are skipped. Only its
+    // rooms are known then. Throws ConfigError naming the file and line.
+    static RoomMap from_file(const std::string& path);
+    // The same from text; `name` stands for the file in messages.
+    static RoomMap from_text(std::string_view text, const std::string& name);
+
+    // The place of room `rn`, or nullopt when the room is unknown.
+    std::optional<Place> find(const std::string& rn) const;
+    // The room number of a place, or nullopt when no room lies there.
+    std::optional<std::string> room_number(const Place& place) const;
+    // Rooms read from a file (0 without one).
+    std::size_t size() const { return rooms_.size(); }
+
+  private:
+    bool from_file_ = false;
+    std::map<std::string, Place> rooms_;
+};
+
+// A key coder of the PMS (its KC) and the reader and card kind behind it.
+struct EncoderEntry {
+    std::string kc;
+    std::string reader;
+    std::string card;  // em4150, t5557 or sle4442
+    std::string where; // "FILE:LINE" of the entry, for messages
+};
+
+// The [pms] section of keycardd's configuration.
+struct Settings {
+    std::string host = "127.0.0.1"; // the PMS interface server
+    int port = 5010;
+    std::string rooms_file; // empty: the RN / 100 rule
+    int checkout_hour = 12; // checkout_time, when a request has no DT
+    int checkout_minute = 0;
+    std::string hotel = "333033"; // the hotel code written into keys
+    LinkIdentity identity;
+    std::vector<EncoderEntry> encoders;
+    RoomMap rooms;
+
+    const EncoderEntry* encoder(const std::string& kc) const;
+};
+
+// One key to encode, as the card desk receives it.
+struct KeyOrder {
+    std::string reader;
+    std::string card;
+    std::string hotel; // six hex digits
+    Place place;
+    int card_serial = 1; // byte 7
+    Civil valid_from;    // seconds are 0
+    Civil valid_to;
+    // For the journal:
+    std::string operation;   // "pms-new-key", "pms-duplicate-key", "pms-room-move"
+    std::string room_number; // the PMS's RN
+    std::string workstation; // the PMS's WS
+};
+
+// How a card operation ended.
+enum class Outcome {
+    ok,
+    busy,         // the reader is busy past its bound
+    no_card,      // no card presented in time
+    failed,       // the card operation failed: `code` and `meaning`
+    not_verified, // written, but the read-back differs
+    unreachable,  // the reader cannot be opened
+    bad_key,      // the card holds no valid key (read only)
+};
+
+struct CardResult {
+    Outcome outcome = Outcome::failed;
+    int code = 0;
+    std::string meaning;
+    std::string uid;             // the card's UID, hex
+    std::optional<KeyOrder> key; // read_key: what the card holds
+};
+
+// What the service offers the PMS link. Calls block until the card
+// operation ends (bounded by the service's card wait).
+class CardDesk {
+  public:
+    virtual ~CardDesk() = default;
+    // Writes and verifies a key, journalled like POST /v1/keys.
+    virtual CardResult write_key(const KeyOrder& order) = 0;
+    // Reads the key on the encoder's card.
+    virtual CardResult read_key(const EncoderEntry& encoder, const std::string& workstation) = 0;
+    // Journals a check-out; no card is touched.
+    virtual void note_checkout(const std::string& room_number, const std::string& workstation,
+                               const std::string& reservation) = 0;
+};
+
+// Each door's current card serial number (0: no key issued yet), by the
+// place a lock knows it as: room_key() ("1/2/6"), so room numbers written two
+// ways ("206", "0206") share one count.
+class RoomSerials {
+  public:
+    virtual ~RoomSerials() = default;
+    virtual int current(const std::string& room_key) = 0;
+    virtual void store(const std::string& room_key, int serial) = 0;
+};
+
+// The key of a place in RoomSerials: "area/floor/room".
+std::string room_key(const Place& place);
+
+// In memory, for tests.
+class MemoryRoomSerials : public RoomSerials {
+  public:
+    int current(const std::string& room_key) override;
+    void store(const std::string& room_key, int serial) override;
+
+  private:
+    std::map<std::string, int> serials_;
+};
+
+// The same in an SQLite database (the service's journal), table
+// pms_room_serial. The caller serialises access to `db`. Each throws
+// std::runtime_error on a database error.
+void sqlite_serials_prepare(sqlite3* db);
+int sqlite_serial_current(sqlite3* db, const std::string& room_key);
+void sqlite_serial_store(sqlite3* db, const std::string& room_key, int serial);
+
+// The serial number after `serial`: one more, 255 wrapping to 1 (0 is never
+// written, so a lock can tell "no key yet").
+int next_serial(int serial);
+
+// Largest CT (clear text) of an answer.
+inline constexpr std::size_t kMaxClearText = 40;
+
+// Answer status codes (AS).
+inline constexpr const char* kAnswerOk = "OK";
+inline constexpr const char* kAnswerBusy = "BY";
+inline constexpr const char* kAnswerUnprocessable = "UR";
+inline constexpr const char* kAnswerNotDone = "NG";
+
+// The KA answering `request`: echoes KC, WS, G# and RN when sent, with the
+// status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
+Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now);
+
+// Thread-safe: the encoders' workers call handle() at the same time.
+class KeyHandler {
+  public:
+    KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock);
+
+    // Checks a request without touching a card. Returns the answer when it
+    // cannot be carried out (unknown encoder or room, a missing or bad field,
+    // a refused key type) or needs no card (KD, carried out here); nullopt
+    // when it goes to its encoder: then handle() carries it out.
+    std::optional<Record> precheck(const Record& request);
+
+    // Carries out a request (precheck() first if it was not called) and
+    // returns its KA.
+    Record handle(const Record& request);
+
+    // The BY answer for a request whose encoder is busy.
+    Record busy(const Record& request) const;
+
+    // The encoder a request names, or nullptr.
+    const EncoderEntry* encoder_of(const Record& request) const;
+
+  private:
+    Record key_request(const Record& request, const EncoderEntry& encoder);
+    Record read_request(const Record& request, const EncoderEntry& encoder);
+    Record fail(const Record& request, const CardResult& result) const;
+
+    const Settings& settings_;
+    CardDesk& desk_;
+    RoomSerials& serials_;
+    Clock clock_;
+    // Two encoders may issue keys for one room at once: a room's number is
+    // read and raised under this lock.
+    std::mutex serial_mutex_;
+};
+
+} // namespace pmslink

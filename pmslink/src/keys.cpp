@@ -1,0 +1,355 @@
+#include "pmslink/keys.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace pmslink {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int number(std::string_view s) {
+    int v = 0;
+    for (char c : s)
+        v = v * 10 + (c - '0');
+    return v;
+}
+
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : days[month - 1];
+}
+
+// "YYMMDD" as a date in 2000 to 2099.
+std::optional<Civil> parse_date(const std::string& s) {
+    if (s.size() != 6 || !all_digits(s)) return std::nullopt;
+    Civil t;
+    t.year = 2000 + number(s.substr(0, 2));
+    t.month = number(s.substr(2, 2));
+    t.day = number(s.substr(4, 2));
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.year, t.month))
+        return std::nullopt;
+    return t;
+}
+
+// "HHMM" or "HHMMSS" into t's time of day (seconds dropped: keys hold minutes).
+bool parse_time(const std::string& s, Civil& t) {
+    if ((s.size() != 4 && s.size() != 6) || !all_digits(s)) return false;
+    const int h = number(s.substr(0, 2)), m = number(s.substr(2, 2));
+    const int sec = s.size() == 6 ? number(s.substr(4, 2)) : 0;
+    if (h > 23 || m > 59 || sec > 59) return false;
+    t.hour = h;
+    t.minute = m;
+    t.second = 0;
+    return true;
+}
+
+long long minutes(const Civil& t) {
+    // Ordering key only: months as 31 days is enough to compare.
+    return ((((t.year * 12LL + t.month) * 31 + t.day) * 24 + t.hour) * 60) + t.minute;
+}
+
+std::string show(const Civil& t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d %02d:%02d", t.year % 100, t.month, t.day, t.hour,
+                  t.minute);
+    return buf;
+}
+
+std::string hhmmss(const Civil& t) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d%02d00", t.hour, t.minute);
+    return buf;
+}
+
+std::string trim_line(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+    return s.substr(i);
+}
+
+} // namespace
+
+// --- rooms ---------------------------------------------------------------
+
+RoomMap RoomMap::from_text(std::string_view text, const std::string& name) {
+    RoomMap map;
+    map.from_file_ = true;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        line = trim_line(line);
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = name + ":" + std::to_string(line_no) + ": ";
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        std::string cell;
+        while (std::getline(row, cell, ','))
+            cells.push_back(trim_line(cell));
+        if (cells.size() != 4)
+            throw ConfigError(where + "expected \"RN,area,floor,room\", found \"" + line + "\"");
+        if (cells[0].empty() || cells[0].find('|') != std::string::npos)
+            throw ConfigError(where + "the room number is empty or holds '|'");
+        int v[3];
+        static const char* names[] = {"area", "floor", "room"};
+        for (int i = 0; i < 3; ++i) {
+            if (!all_digits(cells[i + 1]) || cells[i + 1].size() > 3 || number(cells[i + 1]) > 255)
+                throw ConfigError(where + names[i] + " \"" + cells[i + 1] +
+                                  "\" is not a number from 0 to 255");
+            v[i] = number(cells[i + 1]);
+        }
+        if (!map.rooms_.emplace(cells[0], Place{v[0], v[1], v[2]}).second)
+            throw ConfigError(where + "room " + cells[0] + " is listed twice");
+    }
+    return map;
+}
+
+RoomMap RoomMap::from_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(path + ": cannot read the rooms file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return from_text(text.str(), path);
+}
+
+std::optional<Place> RoomMap::find(const std::string& rn) const {
+    if (from_file_) {
+        auto it = rooms_.find(rn);
+        if (it == rooms_.end()) return std::nullopt;
+        return it->second;
+    }
+    if (!all_digits(rn) || rn.size() > 5) return std::nullopt;
+    const int n = number(rn);
+    if (n / 100 > 255 || n % 100 == 0) return std::nullopt;
+    return Place{1, n / 100, n % 100};
+}
+
+std::optional<std::string> RoomMap::room_number(const Place& place) const {
+    if (from_file_) {
+        for (const auto& [rn, p] : rooms_)
+            if (p.area == place.area && p.floor == place.floor && p.room == place.room) return rn;
+        return std::nullopt;
+    }
+    if (place.area != 1 || place.room < 1 || place.room > 99) return std::nullopt;
+    return std::to_string(place.floor * 100 + place.room);
+}
+
+const EncoderEntry* Settings::encoder(const std::string& kc) const {
+    for (const EncoderEntry& e : encoders)
+        if (e.kc == kc) return &e;
+    return nullptr;
+}
+
+// --- serial numbers --------------------------------------------------------
+
+std::string room_key(const Place& place) {
+    return std::to_string(place.area) + "/" + std::to_string(place.floor) + "/" +
+           std::to_string(place.room);
+}
+
+int MemoryRoomSerials::current(const std::string& room_key) {
+    auto it = serials_.find(room_key);
+    return it == serials_.end() ? 0 : it->second;
+}
+
+void MemoryRoomSerials::store(const std::string& room_key, int serial) {
+    serials_[room_key] = serial;
+}
+
+int next_serial(int serial) {
+    return serial >= 255 || serial < 0 ? 1 : serial + 1;
+}
+
+// --- answers -------------------------------------------------------------
+
+Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now) {
+    Record ka;
+    ka.type = "KA";
+    ka.add("AS", as);
+    for (const char* id : {"KC", "WS", "G#", "RN"})
+        if (const std::string* v = request.find(id)) ka.add(id, *v);
+    std::string text = ct.substr(0, kMaxClearText);
+    for (char& c : text)
+        if (c == '|' || c == kStx || c == kEtx) c = ' ';
+    ka.add("CT", text);
+    ka.add("DA", date_field(now)).add("TI", time_field(now));
+    return ka;
+}
+
+KeyHandler::KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock)
+    : settings_(settings), desk_(desk), serials_(serials), clock_(std::move(clock)) {}
+
+const EncoderEntry* KeyHandler::encoder_of(const Record& request) const {
+    const std::string* kc = request.find("KC");
+    return kc ? settings_.encoder(*kc) : nullptr;
+}
+
+Record KeyHandler::busy(const Record& request) const {
+    return answer(request, kAnswerBusy, "Encoder busy, try again", clock_());
+}
+
+namespace {
+
+// Checks a KR or KM; fills `order` (without serial and reader) when it can
+// be carried out, else returns the refusal's clear text.
+std::optional<std::string> plan_key(const Record& request, const Settings& settings,
+                                    const Civil& now, KeyOrder& order) {
+    if (request.type == "KR") {
+        const std::string kt = request.get("KT");
+        if (kt == "O") return "One-shot keys are not supported";
+        if (kt != "N" && kt != "D") return "Unknown key type KT \"" + kt.substr(0, 4) + "\"";
+        order.operation = kt == "N" ? "pms-new-key" : "pms-duplicate-key";
+    } else {
+        order.operation = "pms-room-move";
+    }
+    const std::string* rn = request.find("RN");
+    if (!rn || rn->empty()) return std::string("Request lacks the room number RN");
+    const auto place = settings.rooms.find(*rn);
+    if (!place) return "Unknown room " + rn->substr(0, 20);
+    order.place = *place;
+    order.room_number = *rn;
+
+    const std::string* gd = request.find("GD");
+    if (!gd) return std::string("Request lacks the departure date GD");
+    auto to = parse_date(*gd);
+    if (!to) return "Bad departure date GD \"" + gd->substr(0, 8) + "\"";
+    if (const std::string* dt = request.find("DT")) {
+        if (!parse_time(*dt, *to)) return "Bad departure time DT \"" + dt->substr(0, 8) + "\"";
+    } else {
+        to->hour = settings.checkout_hour;
+        to->minute = settings.checkout_minute;
+    }
+    Civil from = now;
+    from.second = 0;
+    if (minutes(*to) <= minutes(from)) return "Departure " + show(*to) + " has passed";
+    order.valid_from = from;
+    order.valid_to = *to;
+    order.hotel = settings.hotel;
+    order.workstation = request.get("WS");
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Record> KeyHandler::precheck(const Record& request) {
+    const Civil now = clock_();
+    if (request.type == "KD") {
+        const std::string* rn = request.find("RN");
+        if (!rn || rn->empty())
+            return answer(request, kAnswerUnprocessable, "Check-out lacks the room number RN", now);
+        try {
+            desk_.note_checkout(*rn, request.get("WS"), request.get("G#"));
+        } catch (const std::exception&) {
+            return answer(request, kAnswerNotDone, "Check-out not journalled", now);
+        }
+        return answer(request, kAnswerOk, "Checked out room " + rn->substr(0, 20), now);
+    }
+    if (request.type != "KR" && request.type != "KM" && request.type != "KZ")
+        return answer(request, kAnswerUnprocessable, "Unsupported request " + request.type, now);
+    const std::string* kc = request.find("KC");
+    if (!kc) return answer(request, kAnswerUnprocessable, "Request names no key encoder KC", now);
+    if (!settings_.encoder(*kc))
+        return answer(request, kAnswerUnprocessable, "Unknown key encoder " + kc->substr(0, 16),
+                      now);
+    if (request.type == "KZ") return std::nullopt;
+    KeyOrder order;
+    if (auto refusal = plan_key(request, settings_, now, order))
+        return answer(request, kAnswerUnprocessable, *refusal, now);
+    return std::nullopt;
+}
+
+Record KeyHandler::handle(const Record& request) {
+    if (auto refusal = precheck(request)) return *refusal;
+    const EncoderEntry& encoder = *encoder_of(request);
+    if (request.type == "KZ") return read_request(request, encoder);
+    return key_request(request, encoder);
+}
+
+Record KeyHandler::fail(const Record& request, const CardResult& result) const {
+    const Civil now = clock_();
+    switch (result.outcome) {
+    case Outcome::busy:
+        return busy(request);
+    case Outcome::no_card:
+        return answer(request, kAnswerNotDone, "No card presented in time", now);
+    case Outcome::not_verified:
+        return answer(request, kAnswerNotDone, "Key written but not verified", now);
+    case Outcome::unreachable:
+        return answer(request, kAnswerNotDone, "Encoder not reachable", now);
+    case Outcome::bad_key:
+        return answer(request, kAnswerNotDone, "No valid key on the card", now);
+    case Outcome::ok:
+    case Outcome::failed:
+        break;
+    }
+    return answer(request, kAnswerNotDone,
+                  "Card operation failed (result " + std::to_string(result.code) + ")", now);
+}
+
+Record KeyHandler::key_request(const Record& request, const EncoderEntry& encoder) {
+    KeyOrder order;
+    if (auto refusal = plan_key(request, settings_, clock_(), order))
+        return answer(request, kAnswerUnprocessable, *refusal, clock_());
+    order.reader = encoder.reader;
+    order.card = encoder.card;
+    try {
+        std::lock_guard lock(serial_mutex_);
+        const std::string door = room_key(order.place);
+        const int current = serials_.current(door);
+        if (order.operation == "pms-duplicate-key" && current != 0) {
+            order.card_serial = current;
+        } else {
+            // A new key supersedes the room's older cards. The number is kept
+            // before the card is touched, so a crash never issues it twice.
+            order.card_serial = next_serial(current);
+            serials_.store(door, order.card_serial);
+        }
+    } catch (const std::exception&) {
+        return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());
+    }
+    const CardResult result = desk_.write_key(order);
+    if (result.outcome != Outcome::ok) return fail(request, result);
+    const char* what = order.operation == "pms-new-key"         ? "New key"
+                       : order.operation == "pms-duplicate-key" ? "Duplicate key"
+                                                                : "Room move: key";
+    Record ka =
+        answer(request, kAnswerOk,
+               std::string(what) + " for room " + order.room_number.substr(0, 16), clock_());
+    ka.add("$2", result.uid);
+    return ka;
+}
+
+Record KeyHandler::read_request(const Record& request, const EncoderEntry& encoder) {
+    const CardResult result = desk_.read_key(encoder, request.get("WS"));
+    if (result.outcome != Outcome::ok) return fail(request, result);
+    if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
+    const KeyOrder& key = *result.key;
+    const auto rn = settings_.rooms.room_number(key.place);
+    const std::string where = rn ? "room " + *rn
+                                 : "area " + std::to_string(key.place.area) + " floor " +
+                                       std::to_string(key.place.floor) + " room " +
+                                       std::to_string(key.place.room);
+    Record ka =
+        answer(request, kAnswerOk, "Key for " + where + " until " + show(key.valid_to), clock_());
+    if (rn && !ka.find("RN")) ka.add("RN", *rn);
+    ka.add("GD", date_field(key.valid_to)).add("DT", hhmmss(key.valid_to)).add("$2", result.uid);
+    return ka;
+}
+
+} // namespace pmslink

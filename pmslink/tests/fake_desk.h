@@ -1,0 +1,62 @@
+// A card desk that records what it is asked and answers as told, for tests
+// that must show which requests reach a card and which never do.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "pmslink/keys.h"
+
+namespace pmslink::testing_support {
+
+struct FakeDesk : CardDesk {
+    std::mutex mutex;
+    std::vector<KeyOrder> writes;
+    int reads = 0;
+    std::vector<std::string> checkouts;
+    CardResult next{Outcome::ok, 0, "success", "1A2B3C4D", std::nullopt};
+    std::optional<KeyOrder> on_card; // what read_key finds
+    std::function<void()> during;    // runs inside write_key (to hold it busy)
+
+    CardResult write_key(const KeyOrder& order) override {
+        {
+            std::lock_guard lock(mutex);
+            writes.push_back(order);
+        }
+        if (during) during();
+        std::lock_guard lock(mutex);
+        if (next.outcome == Outcome::ok) on_card = order;
+        return next;
+    }
+    CardResult read_key(const EncoderEntry&, const std::string&) override {
+        std::lock_guard lock(mutex);
+        ++reads;
+        CardResult r = next;
+        if (r.outcome == Outcome::ok) {
+            if (!on_card) return CardResult{Outcome::bad_key, 255, "bad checksum", "", {}};
+            r.key = on_card;
+        }
+        return r;
+    }
+    void note_checkout(const std::string& room, const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex);
+        checkouts.push_back(room);
+    }
+    std::size_t write_count() {
+        std::lock_guard lock(mutex);
+        return writes.size();
+    }
+};
+
+inline Settings test_settings() {
+    Settings s;
+    s.encoders = {{"1", "desk-a", "em4150", ""}, {"2", "desk-b", "t5557", ""}};
+    return s;
+}
+
+// 2026-12-12 10:15:00, the clock of every replayed exchange.
+inline Civil fixed_now() {
+    return Civil{2026, 12, 12, 10, 15, 0};
+}
+
+} // namespace pmslink::testing_support

@@ -1,0 +1,340 @@
+// Key requests: room mapping, validity, the card serial number per room, the
+// answers to failures, and that refused requests never reach a card.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "fake_desk.h"
+#include "pmslink/config.h"
+#include "pmslink/keys.h"
+
+#include <sqlite3.h>
+
+using namespace pmslink;
+using namespace pmslink::testing_support;
+
+namespace {
+
+Record rec(const std::string& text) {
+    return *parse_text(text);
+}
+
+struct Fixture : testing::Test {
+    Settings settings = test_settings();
+    FakeDesk desk;
+    MemoryRoomSerials serials;
+    KeyHandler handler{settings, desk, serials, fixed_now};
+};
+
+using Keys = Fixture;
+
+TEST_F(Keys, NewKeyRaisesTheSerialAndDuplicateKeepsIt) {
+    const std::vector<std::pair<std::string, int>> steps = {
+        {"KR|KC1|KTN|RN206|GD261214|", 1}, {"KR|KC1|KTD|RN206|GD261214|", 1},
+        {"KR|KC1|KTN|RN206|GD261214|", 2}, {"KR|KC1|KTD|RN206|GD261214|", 2},
+        {"KR|KC1|KTN|RN207|GD261214|", 1}, {"KM|KC1|RN206|RO207|GD261214|", 3},
+    };
+    for (const auto& [text, serial] : steps) {
+        Record ka = handler.handle(rec(text));
+        EXPECT_EQ(ka.get("AS"), "OK") << text << ": " << ka.get("CT");
+        ASSERT_FALSE(desk.writes.empty());
+        EXPECT_EQ(desk.writes.back().card_serial, serial) << text;
+    }
+    EXPECT_EQ(serials.current("1/2/6"), 3);
+}
+
+TEST_F(Keys, OneDoorOneCountWhateverTheSpelling) {
+    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|"));
+    handler.handle(rec("KR|KC1|KTN|RN0206|GD261214|"));
+    ASSERT_EQ(desk.writes.size(), 2u);
+    EXPECT_EQ(desk.writes[1].card_serial, 2);
+}
+
+TEST_F(Keys, DuplicateOfARoomWithoutKeysStartsAtOne) {
+    EXPECT_EQ(handler.handle(rec("KR|KC1|KTD|RN301|GD261214|")).get("AS"), "OK");
+    EXPECT_EQ(desk.writes.back().card_serial, 1);
+    EXPECT_EQ(serials.current("1/3/1"), 1);
+}
+
+TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
+    std::vector<std::thread> desks;
+    for (const char* kc : {"1", "2"})
+        desks.emplace_back([&, kc] {
+            for (int i = 0; i < 50; ++i)
+                handler.handle(rec(std::string("KR|KC") + kc + "|KTN|RN206|GD261214|"));
+        });
+    for (auto& t : desks)
+        t.join();
+    std::set<int> numbers;
+    for (const KeyOrder& o : desk.writes)
+        numbers.insert(o.card_serial);
+    EXPECT_EQ(numbers.size(), 100u);
+    EXPECT_EQ(serials.current("1/2/6"), 100);
+}
+
+TEST(Serial, WrapsFrom255ToOne) {
+    EXPECT_EQ(next_serial(0), 1);
+    EXPECT_EQ(next_serial(254), 255);
+    EXPECT_EQ(next_serial(255), 1);
+}
+
+TEST_F(Keys, OrderCarriesPlaceValidityAndEncoder) {
+    settings.checkout_hour = 11;
+    settings.checkout_minute = 30;
+    handler.handle(rec("KR|KC2|KTN|RN1517|WS7|GD261214|"));
+    ASSERT_EQ(desk.writes.size(), 1u);
+    const KeyOrder& o = desk.writes[0];
+    EXPECT_EQ(o.reader, "desk-b");
+    EXPECT_EQ(o.card, "t5557");
+    EXPECT_EQ(o.hotel, "333033");
+    EXPECT_EQ((std::tuple{o.place.area, o.place.floor, o.place.room}), (std::tuple{1, 15, 17}));
+    EXPECT_EQ((std::tuple{o.valid_from.year, o.valid_from.month, o.valid_from.day,
+                          o.valid_from.hour, o.valid_from.minute}),
+              (std::tuple{2026, 12, 12, 10, 15}));
+    EXPECT_EQ((std::tuple{o.valid_to.year, o.valid_to.month, o.valid_to.day, o.valid_to.hour,
+                          o.valid_to.minute}),
+              (std::tuple{2026, 12, 14, 11, 30}));
+    EXPECT_EQ(o.workstation, "7");
+    EXPECT_EQ(o.operation, "pms-new-key");
+}
+
+struct Refusal {
+    const char* request;
+    const char* as;
+    const char* ct;
+};
+
+TEST_F(Keys, RefusalsNeverTouchACard) {
+    const std::vector<Refusal> cases = {
+        {"KR|KC9|KTN|RN206|GD261214|", "UR", "Unknown key encoder 9"},
+        {"KR|KTN|RN206|GD261214|", "UR", "Request names no key encoder KC"},
+        {"KR|KC1|KTN|RN99999|GD261214|", "UR", "Unknown room 99999"},
+        {"KR|KC1|KTN|RN20A|GD261214|", "UR", "Unknown room 20A"},
+        {"KR|KC1|KTN|GD261214|", "UR", "Request lacks the room number RN"},
+        {"KR|KC1|KTO|RN206|GD261214|", "UR", "One-shot keys are not supported"},
+        {"KR|KC1|KTX|RN206|GD261214|", "UR", "Unknown key type KT \"X\""},
+        {"KR|KC1|KTN|RN206|", "UR", "Request lacks the departure date GD"},
+        {"KR|KC1|KTN|RN206|GD261332|", "UR", "Bad departure date GD \"261332\""},
+        {"KR|KC1|KTN|RN206|GD270229|", "UR", "Bad departure date GD \"270229\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT2460|", "UR", "Bad departure time DT \"2460\""},
+        {"KR|KC1|KTN|RN206|GD261212|DT1015|", "UR", "Departure 26-12-12 10:15 has passed"},
+        {"KM|KC1|RN900|RO206|GD261214|", "UR", "Unknown room 900"},
+        {"KZ|KC7|", "UR", "Unknown key encoder 7"},
+    };
+    for (const auto& c : cases) {
+        Record ka = handler.handle(rec(c.request));
+        EXPECT_EQ(ka.get("AS"), c.as) << c.request;
+        EXPECT_EQ(ka.get("CT"), c.ct) << c.request;
+        EXPECT_LE(ka.get("CT").size(), kMaxClearText);
+    }
+    EXPECT_EQ(desk.writes.size(), 0u);
+    EXPECT_EQ(desk.reads, 0);
+    EXPECT_EQ(serials.current("1/2/6"), 0);
+}
+
+TEST_F(Keys, CardFailuresGetTheirAnswer) {
+    const std::vector<std::tuple<Outcome, const char*, const char*>> cases = {
+        {Outcome::busy, "BY", "Encoder busy, try again"},
+        {Outcome::no_card, "NG", "No card presented in time"},
+        {Outcome::not_verified, "NG", "Key written but not verified"},
+        {Outcome::unreachable, "NG", "Encoder not reachable"},
+        {Outcome::failed, "NG", "Card operation failed (result 34)"},
+    };
+    for (const auto& [outcome, as, ct] : cases) {
+        desk.next = CardResult{outcome, 34, "frame failure", "", std::nullopt};
+        Record ka = handler.handle(rec("KR|KC1|KTN|RN206|WS3|G#9|GD261214|"));
+        EXPECT_EQ(ka.get("AS"), as);
+        EXPECT_EQ(ka.get("CT"), ct);
+        EXPECT_EQ(ka.get("KC"), "1");
+        EXPECT_EQ(ka.get("WS"), "3");
+        EXPECT_EQ(ka.get("G#"), "9");
+        EXPECT_EQ(ka.find("$2"), nullptr);
+    }
+}
+
+TEST_F(Keys, ReadAnswersTheRoomAndDeparture) {
+    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|DT1100|"));
+    Record ka = handler.handle(rec("KZ|KC1|WS4|"));
+    EXPECT_EQ(ka.get("AS"), "OK");
+    EXPECT_EQ(ka.get("RN"), "206");
+    EXPECT_EQ(ka.get("GD"), "261214");
+    EXPECT_EQ(ka.get("DT"), "110000");
+    EXPECT_EQ(ka.get("$2"), "1A2B3C4D");
+    EXPECT_EQ(ka.get("CT"), "Key for room 206 until 26-12-14 11:00");
+}
+
+TEST_F(Keys, ReadOfABlankCardIsNG) {
+    Record ka = handler.handle(rec("KZ|KC1|"));
+    EXPECT_EQ(ka.get("AS"), "NG");
+    EXPECT_EQ(ka.get("CT"), "No valid key on the card");
+}
+
+TEST_F(Keys, CheckoutIsJournalledWithoutACard) {
+    Record ka = handler.handle(rec("KD|KC1|RN206|WS2|"));
+    EXPECT_EQ(ka.get("AS"), "OK");
+    EXPECT_EQ(desk.checkouts, std::vector<std::string>{"206"});
+    EXPECT_EQ(desk.writes.size(), 0u);
+}
+
+TEST(Answer, ClearTextIsCutAndFramingCharactersReplaced) {
+    Record ka = answer(*parse_text("KR|KC1|"), "UR", std::string(60, 'a') + "|", fixed_now());
+    EXPECT_EQ(ka.get("CT"), std::string(40, 'a'));
+    EXPECT_TRUE(frame(answer(*parse_text("KR|"), "UR", "a|b", fixed_now())).has_value());
+}
+
+// --- rooms -------------------------------------------------------------------
+
+TEST(RoomMap, RuleWithoutAFile) {
+    RoomMap rule;
+    const std::vector<std::pair<std::string, std::optional<std::tuple<int, int, int>>>> cases = {
+        {"206", std::tuple{1, 2, 6}}, {"1517", std::tuple{1, 15, 17}},
+        {"5", std::tuple{1, 0, 5}},   {"25599", std::tuple{1, 255, 99}},
+        {"25600", std::nullopt},      {"300", std::nullopt},
+        {"", std::nullopt},           {"20 6", std::nullopt},
+        {"-206", std::nullopt},       {"0000000206", std::nullopt},
+    };
+    for (const auto& [rn, want] : cases) {
+        auto got = rule.find(rn);
+        ASSERT_EQ(got.has_value(), want.has_value()) << rn;
+        if (got) {
+            EXPECT_EQ((std::tuple{got->area, got->floor, got->room}), *want) << rn;
+        }
+    }
+    EXPECT_EQ(rule.room_number(Place{1, 2, 6}), "206");
+    EXPECT_EQ(rule.room_number(Place{2, 2, 6}), std::nullopt);
+}
+
+TEST(RoomMap, FileListsTheOnlyRooms) {
+    RoomMap map = RoomMap::from_text("# rooms\n206,2,5,12\nA1, 3, 0, 1\r\n\n", "rooms.csv");
+    EXPECT_EQ(map.size(), 2u);
+    auto p = map.find("206");
+    ASSERT_TRUE(p);
+    EXPECT_EQ((std::tuple{p->area, p->floor, p->room}), (std::tuple{2, 5, 12}));
+    EXPECT_TRUE(map.find("A1"));
+    EXPECT_FALSE(map.find("207")); // the rule does not apply beside a file
+    EXPECT_EQ(map.room_number(Place{3, 0, 1}), "A1");
+}
+
+TEST(RoomMap, FileErrorsNameTheLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"206,1,2\n", "rooms.csv:1: expected"},
+        {"206,1,2,6\n207,1,2,300\n", "rooms.csv:2: room \"300\""},
+        {"206,1,2,6\n206,1,2,7\n", "rooms.csv:2: room 206 is listed twice"},
+        {"\n\n206,x,2,6\n", "rooms.csv:3: area \"x\""},
+    };
+    for (const auto& [text, want] : cases) {
+        try {
+            RoomMap::from_text(text, "rooms.csv");
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+        }
+    }
+}
+
+// --- the serial store ------------------------------------------------------------
+
+TEST(SqliteSerials, KeepsNumbersAcrossReopen) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("pmslink-serials-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "journal.sqlite").string();
+    auto open = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite_serials_prepare(db);
+        return std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(db, sqlite3_close);
+    };
+    {
+        auto db = open();
+        EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 0);
+        sqlite_serial_store(db.get(), "206", 4);
+        sqlite_serial_store(db.get(), "206", 5);
+        sqlite_serial_store(db.get(), "A1", 1);
+    }
+    auto db = open();
+    EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 5);
+    EXPECT_EQ(sqlite_serial_current(db.get(), "A1"), 1);
+    db.reset();
+    std::filesystem::remove_all(dir);
+}
+
+// --- the [pms] section -------------------------------------------------------------
+
+struct ConfigCase {
+    const char* name;
+    const char* toml;
+    const char* error; // prefix after "keycardd.toml:"; nullptr: accepted
+};
+
+TEST(Config, Table) {
+    const std::vector<ConfigCase> cases = {
+        {"full", R"([pms]
+host = "127.0.0.1"
+port = 5010
+checkout_time = "11:30"
+hotel = "A1B2C3"
+[[pms.encoder]]
+kc = "1"
+reader = "desk-a"
+card = "em4150"
+)",
+         nullptr},
+        {"unknown key", "[pms]\nport = 5010\nprot = 1\n", "3: unknown key pms.prot"},
+        {"port as text", "[pms]\nport = \"5010\"\n", "2: pms.port must be an integer"},
+        {"port out of range", "[pms]\nport = 70000\n", "2: pms.port must be an integer"},
+        {"bad checkout", "[pms]\ncheckout_time = \"25:00\"\n", "2: pms.checkout_time"},
+        {"bad hotel", "[pms]\nhotel = \"12345\"\n", "2: pms.hotel"},
+        {"missing rooms file", "[pms]\nrooms = \"no-such-rooms.csv\"\n",
+         "2: pms.rooms: ./no-such-rooms.csv: cannot read"},
+        {"unknown card", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"mifare\"\n",
+         "5: pms.encoder.card \"mifare\""},
+        {"duplicate kc",
+         "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"em4150\"\n"
+         "[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"t5557\"\n",
+         "7: key coder kc \"1\" listed twice"},
+        {"encoder key missing", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\n",
+         "pms.encoder needs card"},
+        {"no encoder", "[pms]\nport = 5010\n", "[pms] needs at least one"},
+    };
+    for (const auto& c : cases) {
+        toml::table root = toml::parse(std::string_view(c.toml), std::string_view("keycardd.toml"));
+        try {
+            Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
+            EXPECT_EQ(c.error, nullptr) << c.name << ": accepted";
+            if (!c.error) {
+                EXPECT_EQ(s.checkout_hour, 11);
+                EXPECT_EQ(s.hotel, "A1B2C3");
+                ASSERT_EQ(s.encoders.size(), 1u);
+                EXPECT_EQ(s.encoders[0].reader, "desk-a");
+                EXPECT_EQ(s.encoders[0].where, "keycardd.toml:6");
+            }
+        } catch (const ConfigError& e) {
+            ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("keycardd.toml:", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Config, EncodersMustNameAReaderThatTakesTheirCard) {
+    toml::table root = toml::parse(
+        std::string_view("[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-z\"\ncard=\"em4150\"\n"),
+        std::string_view("keycardd.toml"));
+    Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
+    try {
+        check_readers(s, [](const std::string& reader, const std::string&) {
+            return reader == "desk-a" ? std::nullopt
+                                      : std::optional<std::string>("no reader " + reader);
+        });
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "keycardd.toml:2: key coder 1: no reader desk-z");
+    }
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+#include "pms_module.h"
+
+#include <iostream>
+#include <memory>
+
+#include "journal.h"
+#include "operations.h"
+#include "pmslink/client.h"
+#include "pmslink/config.h"
+#include "pmslink/keys.h"
+#include "service.h"
+#include "workers.h"
+
+namespace keycardd {
+
+namespace {
+
+using Settings = std::shared_ptr<const pmslink::Settings>;
+
+void log_line(const std::string& line) {
+    std::cerr << "keycardd: " + line + "\n" << std::flush;
+}
+
+DateTime to_date_time(const pmslink::Civil& t) {
+    return DateTime{t.year, t.month, t.day, t.hour, t.minute};
+}
+
+pmslink::Civil to_civil(const DateTime& t) {
+    return pmslink::Civil{t.year, t.month, t.day, t.hour, t.minute, 0};
+}
+
+// What an operation's status means to the PMS link.
+pmslink::Outcome to_outcome(OpStatus status) {
+    switch (status) {
+    case OpStatus::ok:
+        return pmslink::Outcome::ok;
+    case OpStatus::no_card:
+        return pmslink::Outcome::no_card;
+    case OpStatus::busy:
+        return pmslink::Outcome::busy;
+    case OpStatus::not_verified:
+        return pmslink::Outcome::not_verified;
+    case OpStatus::bad_checksum:
+        return pmslink::Outcome::bad_key;
+    case OpStatus::unreachable:
+    case OpStatus::stopping:
+        return pmslink::Outcome::unreachable;
+    case OpStatus::card_failed:
+    case OpStatus::journal_failed:
+    case OpStatus::unknown_reader:
+    case OpStatus::wrong_reader:
+    case OpStatus::invalid_key:
+        break;
+    }
+    return pmslink::Outcome::failed;
+}
+
+// The card desk the link's requests reach: the service's own operations.
+class ServiceDesk : public pmslink::CardDesk {
+  public:
+    ServiceDesk(Service& service, const pmslink::Settings& settings)
+        : service_(service), client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {
+    }
+
+    pmslink::CardResult write_key(const pmslink::KeyOrder& order) override {
+        EncodeJob job;
+        job.reader = order.reader;
+        job.card = card_from_name(order.card).value_or(CardKind::em4150);
+        job.key.hotel = order.hotel;
+        job.key.area = order.place.area;
+        job.key.floor = order.place.floor;
+        job.key.room = order.place.room;
+        job.key.card_serial = order.card_serial;
+        job.key.valid_from = to_date_time(order.valid_from);
+        job.key.valid_to = to_date_time(order.valid_to);
+        job.verify = true;
+        job.client = Client{client_, order.workstation};
+        job.operation = order.operation;
+        const EncodeOutcome out = encode_key(service_, job);
+        if (out.status != OpStatus::ok)
+            log_line("PMS link: room " + order.room_number + ": " + out.message);
+        return pmslink::CardResult{to_outcome(out.status), out.result.value_or(0), out.meaning,
+                                   out.card_uid, std::nullopt};
+    }
+
+    pmslink::CardResult read_key(const pmslink::EncoderEntry& encoder,
+                                 const std::string& workstation) override {
+        ReadJob job;
+        job.reader = encoder.reader;
+        job.card = card_from_name(encoder.card).value_or(CardKind::em4150);
+        job.client = Client{client_, workstation};
+        job.operation = "pms-read-key";
+        const ReadOutcome out = keycardd::read_key(service_, job);
+        pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
+                              out.card_uid, std::nullopt};
+        if (r.outcome == pmslink::Outcome::ok && out.key) {
+            pmslink::KeyOrder key;
+            key.hotel = out.key->hotel;
+            key.place = pmslink::Place{out.key->area, out.key->floor, out.key->room};
+            key.card_serial = out.key->card_serial;
+            key.valid_from = to_civil(out.key->valid_from);
+            key.valid_to = to_civil(out.key->valid_to);
+            r.key = key;
+        }
+        return r;
+    }
+
+    void note_checkout(const std::string& room_number, const std::string& workstation,
+                       const std::string& reservation) override {
+        JournalStart start;
+        start.client = client_;
+        start.workstation = workstation;
+        start.operation = "pms-checkout";
+        start.card = "";
+        const auto id = service_.journal().begin(start);
+        service_.journal().finish(
+            id, JournalFinish{0,
+                              "checked out room " + room_number +
+                                  (reservation.empty() ? "" : " (reservation " + reservation + ")"),
+                              {},
+                              std::nullopt,
+                              {},
+                              {},
+                              {},
+                              {}});
+    }
+
+  private:
+    Service& service_;
+    std::string client_;
+};
+
+// The room serial numbers in the journal's database, under its lock.
+class JournalSerials : public pmslink::RoomSerials {
+  public:
+    explicit JournalSerials(Journal& journal) : journal_(journal) {
+        journal_.with_database([](sqlite3* db) { pmslink::sqlite_serials_prepare(db); });
+    }
+    int current(const std::string& room_number) override {
+        return journal_.with_database(
+            [&](sqlite3* db) { return pmslink::sqlite_serial_current(db, room_number); });
+    }
+    void store(const std::string& room_number, int serial) override {
+        journal_.with_database(
+            [&](sqlite3* db) { pmslink::sqlite_serial_store(db, room_number, serial); });
+    }
+
+  private:
+    Journal& journal_;
+};
+
+class PmsModule : public Module {
+  public:
+    PmsModule(Service& service, Settings settings)
+        : settings_(std::move(settings)), desk_(service, *settings_), serials_(service.journal()),
+          handler_(*settings_, desk_, serials_, pmslink::local_now) {
+        pmslink::ClientOptions options;
+        options.log = log_line;
+        client_ = std::make_unique<pmslink::PmsClient>(*settings_, handler_, options);
+    }
+
+    void start() override {
+        log_line("PMS link: connecting to " + settings_->host + ":" +
+                 std::to_string(settings_->port) + " with " +
+                 std::to_string(settings_->encoders.size()) + " key coder(s)");
+        client_->start();
+    }
+
+    // Ends the link at once; a request waiting for a card ends when the
+    // service stops the readers, and the client's destructor waits for it.
+    void stop() override { client_->shutdown(); }
+
+  private:
+    Settings settings_;
+    ServiceDesk desk_;
+    JournalSerials serials_;
+    pmslink::KeyHandler handler_;
+    std::unique_ptr<pmslink::PmsClient> client_;
+};
+
+std::any parse_pms(const toml::node& node, const std::filesystem::path& folder) {
+    try {
+        return Settings(
+            std::make_shared<pmslink::Settings>(pmslink::read_settings(node, "", folder)));
+    } catch (const pmslink::ConfigError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+void check_pms(const std::any& settings, const Config& config) {
+    const auto& s = *std::any_cast<const Settings&>(settings);
+    try {
+        pmslink::check_readers(
+            s,
+            [&](const std::string& reader, const std::string& card) -> std::optional<std::string> {
+                const ReaderConfig* r = config.reader(reader);
+                if (r == nullptr) return "there is no [[reader]] named \"" + reader + "\"";
+                const auto kind = card_from_name(card);
+                if (kind && is_contact_card(*kind) != (r->kind == ReaderKind::contact))
+                    return "reader " + reader + " is " +
+                           (r->kind == ReaderKind::contact ? "the contact reader"
+                                                           : "an RF reader") +
+                           " and takes no " + card + " card";
+                return std::nullopt;
+            });
+    } catch (const pmslink::ConfigError& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+} // namespace
+
+Extension pms_extension() {
+    Extension e;
+    e.config_keys.push_back(ConfigKey{"pms", parse_pms, check_pms});
+    e.create = [](Service& service) -> std::unique_ptr<Module> {
+        const Settings* settings = service.config().extra_as<Settings>("pms");
+        if (settings == nullptr) return nullptr;
+        return std::make_unique<PmsModule>(service, *settings);
+    };
+    return e;
+}
+
+} // namespace keycardd
