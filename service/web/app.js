@@ -274,23 +274,33 @@
     }
   }
 
-  // Which request member an error is about: the answer's "field" member when
-  // the service gives one, otherwise the member its sentence names.
-  function errorField(data) {
-    const named = data.field || data.member;
-    if (typeof named === 'string') {
-      const last = named.split(/[./]/).pop();
-      if (ERROR_FIELDS.includes(last)) return last;
-    }
+  // The input of a request member as the service names it ("key.room",
+  // "room", "card"), or null.
+  function memberField(member) {
+    if (typeof member !== 'string') return null;
+    const last = member.split(/[./]/).pop();
+    return ERROR_FIELDS.includes(last) ? last : null;
+  }
+
+  // The field faults of an error answer as [field, sentence] pairs: the
+  // answer's "fields" list when it has one, otherwise the one member its
+  // "field" names or its sentence mentions.
+  function fieldFaults(data) {
     const sentence = String(data.error || '');
+    if (Array.isArray(data.fields) && data.fields.length > 0) {
+      return data.fields
+        .map((f) => [memberField(f.member || f.field || f.name), String(f.message || f.error || sentence)])
+        .filter(([name]) => name !== null);
+    }
+    const named = memberField(data.field || data.member);
+    if (named) return [[named, sentence]];
     const byLength = [...ERROR_FIELDS].sort((a, b) => b.length - a.length);
     for (const name of byLength) {
-      const words = [name, name.replace(/_/g, ' ')];
-      for (const word of words) {
-        if (new RegExp(`(^|[^a-z_])${word}([^a-z_]|$)`, 'i').test(sentence)) return name;
+      for (const word of [name, name.replace(/_/g, ' ')]) {
+        if (new RegExp(`(^|[^a-z_])${word}([^a-z_]|$)`, 'i').test(sentence)) return [[name, sentence]];
       }
     }
-    return null;
+    return [];
   }
 
   function showFieldError(name, sentence) {
@@ -298,10 +308,7 @@
     if (!slot) return false;
     slot.textContent = sentence;
     const input = name === 'reader' ? document.querySelector('input[name="reader"]') : $(name);
-    if (input) {
-      input.setAttribute('aria-invalid', 'true');
-      input.focus();
-    }
+    if (input) input.setAttribute('aria-invalid', 'true');
     return true;
   }
 
@@ -398,13 +405,14 @@
   // in words in the result. Answers the field to focus.
   function showFailure(verb, answer) {
     const sentence = describeError(answer);
-    let field = null;
+    let first = null;
     if (answer.status === 422 || answer.status === 400 || answer.status === 404) {
-      field = errorField(answer.data);
-      if (field && !showFieldError(field, sentence)) field = null;
+      for (const [name, message] of fieldFaults(answer.data)) {
+        if (showFieldError(name, message) && first === null) first = name;
+      }
     }
     showResult('error', `${verb}: ${sentence}`, resultDetail(answer.data));
-    return field;
+    return first;
   }
 
   async function encode() {
