@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev xvfb xauth x11-utils imagemagick fonts-noto-cjk
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   valgrind clang libclang-rt-14-dev llvm-14
+  chromium chromium-driver python3-selenium   # the front-desk page's browser test
 )
 
 missing=()
