@@ -51,6 +51,9 @@
  * (first word 0 to 255, count 0 to 126); nothing is sent. Same value as
  * Zarvel's ZARVEL_BAD_ARGUMENT. */
 #define BRISAL_BAD_ARGUMENT (-2)
+/* brisal_issue_4442: the contact reader library has no wsc_4442, so the
+ * card's security code cannot be changed; nothing was written. */
+#define BRISAL_NOT_SUPPORTED (-3)
 /* rdrec_*: the card carries no data-card header (first byte not 0x0A). */
 #define BRISAL_NOT_DATA_CARD 50
 /* rdkey_*: the key record's checksum is wrong. */
@@ -153,6 +156,42 @@ KIT_EXPORT int32_t KIT_CALL rdrec_4150(int32_t handle, uint8_t* records, int32_t
  * status. Returns 0, BRISAL_NOT_DATA_CARD, or the failed read's status. */
 KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t* count,
                                       int32_t* first, uint8_t* header);
+
+/* ---- Issuing cards ------------------------------------------------------
+ * These give a factory-fresh card this installation's card password, derived
+ * from the card's serial like every other password of this library. The
+ * password is never returned. Issuing a card that already carries another
+ * password fails with the card's refusal (the factory password is wrong). */
+
+/* EM4150: reads the serial (rdid_4150), refuses a blank one with
+ * BRISAL_BLANK_SERIAL, presents the card password (csc_4150: a card issued
+ * before is accepted and left as it is), else changes the password from the
+ * factory password 00 00 00 00 to the card password (wsc_4150). Returns 0
+ * when issued, the failing command's status, or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL brisal_issue_4150(int32_t handle);
+
+/* T5557: reads the serial (page-1 bytes 4 to 7), refuses a blank one with
+ * BRISAL_BLANK_SERIAL and reads the configuration block. A tag in password
+ * mode that takes the card password (lsc_t5557) was issued before and is left
+ * as it is; otherwise it must take the factory password 00 00 00 00. Then the
+ * card password goes into block 7 (wsc_t5557) and password mode is switched
+ * on in the configuration block, so the tag takes writes only under the card
+ * password from then on. Returns 0 when issued, the failing command's status,
+ * or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle);
+
+/* SLE4442: reads the serial (bytes 28 to 31), refuses a blank one with
+ * BRISAL_BLANK_SERIAL, presents bytes 0 to 2 of the card password (a card
+ * issued before is accepted and left as it is; its error counter is reset),
+ * else presents the factory security code FF FF FF (csc_4442) and writes
+ * the card password's bytes 0 to 2 as the new code with the contact reader
+ * library's wsc_4442(device, 3, code). A card that takes neither code has
+ * lost two of its three tries. wsc_4442 is
+ * looked up in the loaded contact reader library at the call, so Brisal
+ * still loads with a library that lacks it; then BRISAL_NOT_SUPPORTED is
+ * returned before anything is presented. Returns 0 when changed, the
+ * failing call's negative status, or BRISAL_SETTINGS_ERROR. */
+KIT_EXPORT int32_t KIT_CALL brisal_issue_4442(int32_t device);
 
 KIT_EXTERN_C_END
 

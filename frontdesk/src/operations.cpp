@@ -1,0 +1,285 @@
+// The card operations: one table row per card kind, one wait, one verified write.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "brisal.h"
+#include "frontdesk.h"
+#include "mwic_32.h"
+#include "zarvel.h"
+
+namespace frontdesk {
+namespace {
+
+using KeyFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*);
+using RecordsFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::int32_t*, std::int32_t*,
+                                          std::uint8_t*);
+using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
+
+// The RF reader's status for "no tag of that kind in the field".
+constexpr std::int32_t kNoTag = 0x01;
+
+std::int32_t uid_4150(std::int32_t handle, std::string& uid) {
+    std::uint8_t serial[4] = {};
+    const std::int32_t code = rdid_4150(handle, serial);
+    if (code == 0) uid = to_hex(serial, 4);
+    return code;
+}
+
+std::int32_t uid_t5557(std::int32_t handle, std::string& uid) {
+    std::uint8_t page[8] = {};
+    const std::int32_t code = rdpage_t5557(handle, 1, 8, page);
+    if (code == 0) uid = to_hex(page + 4, 4);
+    return code;
+}
+
+std::int32_t uid_4442(std::int32_t device, std::string& uid) {
+    unsigned char serial[4] = {};
+    const std::int32_t code = srd_4442(device, 28, 4, serial);
+    if (code == 0) uid = to_hex(serial, 4);
+    return code;
+}
+
+// An AT24C64 has no serial: reading its header byte shows that it is there.
+std::int32_t presence_c64(std::int32_t device, std::string&) {
+    unsigned char byte = 0;
+    const std::int32_t code = srd_24c64(device, 32, 1, &byte);
+    return code > 0 ? 0 : code;
+}
+
+struct CardOps {
+    Card card;
+    ReaderKind reader;
+    std::int32_t (*read_uid)(std::int32_t, std::string&);
+    KeyFn read_key;
+    KeyFn write_key;
+    RecordsFn read_records;
+    KeyFn mark_data;
+    IssueFn issue;
+};
+
+const CardOps kCards[] = {
+    {Card::em4150, ReaderKind::rf, uid_4150, rdkey_4150, wrkey_4150, rdrec_4150, wrdata_4150,
+     brisal_issue_4150},
+    {Card::t5557, ReaderKind::rf, uid_t5557, rdkey_t5557, wrkey_t5557, nullptr, nullptr,
+     brisal_issue_t5557},
+    {Card::sle4442, ReaderKind::contact, uid_4442, rdkey_4442, wrkey_4442, nullptr, nullptr,
+     brisal_issue_4442},
+    {Card::at24c64, ReaderKind::contact, presence_c64, nullptr, nullptr, rdrec_c64, wrdata_c64,
+     nullptr},
+};
+
+const CardOps& ops_of(Card card) {
+    for (const auto& ops : kCards)
+        if (ops.card == card) return ops;
+    return kCards[0];
+}
+
+bool is_no_card(std::int32_t code, ReaderKind kind) {
+    return kind == ReaderKind::rf ? code == kNoTag : code == MWIC_E_NO_CARD;
+}
+
+Result result_of(std::int32_t code, ReaderKind kind) {
+    Result r;
+    r.code = code;
+    r.meaning = meaning(code, kind);
+    if (code == 0)
+        r.outcome = Outcome::ok;
+    else if (is_no_card(code, kind))
+        r.outcome = Outcome::no_card;
+    else
+        r.outcome = Outcome::failed;
+    return r;
+}
+
+Result bad_input(const std::string& why) {
+    return {Outcome::bad_input, BRISAL_BAD_ARGUMENT, why};
+}
+
+// The card kind must suit the reader and the operation.
+std::optional<Result> unfit(const Reader& reader, Card card, bool supported, const char* what) {
+    const CardOps& ops = ops_of(card);
+    if (ops.reader != reader.kind())
+        return bad_input(std::string("an ") + card_name(card) + " card is used on the " +
+                         (ops.reader == ReaderKind::rf ? "RF" : "contact") + " reader");
+    if (!supported) return bad_input(std::string("an ") + card_name(card) + " card has no " + what);
+    return std::nullopt;
+}
+
+// Sleeps for `pause` unless stop is requested first; true when it was.
+bool pause_or_stop(std::chrono::milliseconds pause, const std::stop_token& stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait_for(hold, stop, pause, [] { return false; });
+    return stop.stop_requested();
+}
+
+} // namespace
+
+CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait) {
+    CardPresence presence;
+    if (auto r = unfit(reader, card, true, "")) {
+        presence.result = *r;
+        return presence;
+    }
+    const CardOps& ops = ops_of(card);
+    const auto interval = std::clamp(wait.poll_interval, std::chrono::milliseconds(20),
+                                     std::chrono::milliseconds(1000));
+    const auto deadline = std::chrono::steady_clock::now() + std::max(wait.timeout, {});
+    for (;;) {
+        if (wait.stop.stop_requested()) {
+            presence.result = {Outcome::cancelled, 0, "cancelled while waiting for a card"};
+            return presence;
+        }
+        std::string uid;
+        const std::int32_t code = ops.read_uid(reader.handle(), uid);
+        presence.result = result_of(code, reader.kind());
+        if (code == 0) {
+            presence.card_uid = uid;
+            return presence;
+        }
+        if (!is_no_card(code, reader.kind())) return presence;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (wait.timeout.count() > 0)
+                presence.result.meaning = "no card presented within " +
+                                          std::to_string(wait.timeout.count()) + " ms (" +
+                                          presence.result.meaning + ")";
+            return presence;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (pause_or_stop(std::min(interval, left), wait.stop)) {
+            presence.result = {Outcome::cancelled, 0, "cancelled while waiting for a card"};
+            return presence;
+        }
+    }
+}
+
+KeyWrite write_record(Reader& reader, Card card, const Record& record,
+                      const WriteOptions& options) {
+    KeyWrite out;
+    out.record = record;
+    const CardOps& ops = ops_of(card);
+    if (auto r = unfit(reader, card, ops.write_key != nullptr, "key record")) {
+        out.result = *r;
+        return out;
+    }
+    const CardPresence presence = wait_for_card(reader, card, options.wait);
+    out.card_uid = presence.card_uid;
+    if (!presence.result.ok()) {
+        out.result = presence.result;
+        return out;
+    }
+    const std::int32_t code = ops.write_key(reader.handle(), out.record.data());
+    out.result = result_of(code, reader.kind());
+    if (code != 0 || !options.verify) return out;
+
+    // The write said 0: believe it only when the card now holds these 24 bytes.
+    Record back{};
+    const std::int32_t read = ops.read_key(reader.handle(), back.data());
+    if (read == 0 && back == out.record) {
+        out.verified = true;
+        return out;
+    }
+    out.result.outcome = Outcome::not_verified;
+    out.result.code = read;
+    out.result.meaning = std::string(kNotVerifiedMeaning) +
+                         (read == 0 ? " (the card holds another record)"
+                                    : " (read back: " + meaning(read, reader.kind()) + ")");
+    return out;
+}
+
+KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions& options) {
+    return write_record(reader, card, to_record(key), options);
+}
+
+KeyRead read_key(Reader& reader, Card card, const Wait& wait) {
+    KeyRead out;
+    const CardOps& ops = ops_of(card);
+    if (auto r = unfit(reader, card, ops.read_key != nullptr, "key record")) {
+        out.result = *r;
+        return out;
+    }
+    const CardPresence presence = wait_for_card(reader, card, wait);
+    out.card_uid = presence.card_uid;
+    if (!presence.result.ok()) {
+        out.result = presence.result;
+        return out;
+    }
+    const std::int32_t code = ops.read_key(reader.handle(), out.record.data());
+    out.result = result_of(code, reader.kind());
+    if (code == 0) {
+        try {
+            out.key = from_record(out.record);
+        } catch (const KeyError&) {
+            // A valid record that is not a guest key (a data card, say): the bytes
+            // are returned and the key stays empty.
+        }
+    }
+    return out;
+}
+
+RecordsRead read_records(Reader& reader, Card card, std::int32_t first, std::int32_t count,
+                         const Wait& wait) {
+    RecordsRead out;
+    out.first = first;
+    const CardOps& ops = ops_of(card);
+    if (auto r = unfit(reader, card, ops.read_records != nullptr, "data records")) {
+        out.result = *r;
+        return out;
+    }
+    if (count < 0 || count > kMaxRecordCount) {
+        out.result = bad_input("the record count " + std::to_string(count) + " is outside 0 to " +
+                               std::to_string(kMaxRecordCount));
+        return out;
+    }
+    const CardPresence presence = wait_for_card(reader, card, wait);
+    out.card_uid = presence.card_uid;
+    if (!presence.result.ok()) {
+        out.result = presence.result;
+        return out;
+    }
+    // One spare record's room, so a library that wrote one record too many
+    // could never write past the buffer.
+    std::vector<std::uint8_t> buffer(kDataRecordSize * (static_cast<std::size_t>(count) + 1));
+    std::int32_t delivered = count;
+    const std::int32_t code =
+        ops.read_records(reader.handle(), buffer.data(), &delivered, &out.first, out.header.data());
+    delivered = std::clamp(delivered, 0, count);
+    out.records.resize(static_cast<std::size_t>(delivered));
+    for (std::size_t i = 0; i < out.records.size(); ++i)
+        std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i * kDataRecordSize),
+                    kDataRecordSize, out.records[i].begin());
+    out.result = result_of(code, reader.kind());
+    return out;
+}
+
+Result mark_data_card(Reader& reader, Card card, std::uint8_t sequence, const Wait& wait) {
+    const CardOps& ops = ops_of(card);
+    if (auto r = unfit(reader, card, ops.mark_data != nullptr, "data-card header")) return *r;
+    const CardPresence presence = wait_for_card(reader, card, wait);
+    if (!presence.result.ok()) return presence.result;
+    std::uint8_t header[2] = {BRISAL_DATA_CARD_MARKER, sequence};
+    return result_of(ops.mark_data(reader.handle(), header), reader.kind());
+}
+
+Issue issue_card(Reader& reader, Card card, const Wait& wait) {
+    Issue out;
+    const CardOps& ops = ops_of(card);
+    if (auto r = unfit(reader, card, ops.issue != nullptr, "card password")) {
+        out.result = *r;
+        return out;
+    }
+    const CardPresence presence = wait_for_card(reader, card, wait);
+    out.card_uid = presence.card_uid;
+    if (!presence.result.ok()) {
+        out.result = presence.result;
+        return out;
+    }
+    out.result = result_of(ops.issue(reader.handle()), reader.kind());
+    return out;
+}
+
+} // namespace frontdesk

@@ -1,0 +1,13 @@
+#include <windows.h>
+
+#include "platform/library.h"
+
+namespace frontdesk::platform {
+
+void* find_export(Library library, const char* name) noexcept {
+    HMODULE module = GetModuleHandleA(library == Library::zarvel ? "zarvel.dll" : "mwic_32.dll");
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+} // namespace frontdesk::platform

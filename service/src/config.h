@@ -1,0 +1,113 @@
+// keycardd's configuration: one TOML file. A bad file stops the start with a
+// message that names the file and line.
+//
+//   listen = "127.0.0.1:8787"          # address:port; loopback unless TLS is set
+//   token_file = "/var/lib/keycardd/token"
+//   journal = "/var/lib/keycardd/journal.sqlite"
+//   card_wait_ms = 15000               # how long an operation waits for a card
+//   queue_limit = 64                   # requests waiting per reader
+//   queue_wait_ms = 60000              # how long a request may wait for its reader
+//   http_threads = 128                 # connections served at once
+//   tls_certificate = "cert.pem"       # both or neither; needed off the loopback
+//   tls_key = "key.pem"
+//
+//   [[reader]]
+//   name = "desk-rf"                   # letters, digits, '-', '_' (it appears in URLs)
+//   kind = "rf"                        # "rf": the RF reader on a COM port
+//   port = "COM1"                      # COM1 to COM9
+//
+//   [[reader]]
+//   name = "desk-contact"
+//   kind = "contact"                   # the contact reader (at most one)
+//
+// Relative paths are taken from the config file's folder. Other top-level
+// keys belong to the service's optional modules (extensions.h), which parse
+// their own part; any other key is an error.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+namespace keycardd {
+
+/// A configuration error; what() is "FILE:LINE: sentence" (or "FILE: ...").
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Throws ConfigError naming `node`'s file and line.
+[[noreturn]] void config_error(const toml::node& node, const std::string& message);
+
+/// The kinds of reader the service drives.
+enum class ReaderKind {
+    rf,      ///< the RF reader on a COM port (Zarvel)
+    contact, ///< the contact reader (mwic_32: a card image or PC/SC, by its own settings)
+};
+
+/// "rf" or "contact".
+const char* reader_kind_name(ReaderKind kind);
+
+/// One [[reader]] entry.
+struct ReaderConfig {
+    std::string name;
+    ReaderKind kind = ReaderKind::rf;
+    std::string port; ///< "COM1" to "COM9" for rf; empty for contact
+};
+
+/// A top-level key owned by an optional module: `parse` checks the key's node
+/// (throwing ConfigError through config_error on a fault) and returns the
+/// module's own settings, kept in Config::extra under the key.
+struct ConfigKey {
+    std::string key;
+    std::function<std::any(const toml::node& node, const std::filesystem::path& folder)> parse;
+};
+
+/// The whole configuration, checked.
+struct Config {
+    std::filesystem::path file; ///< the file it came from
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 8787;
+    std::filesystem::path token_file = "/var/lib/keycardd/token";
+    std::filesystem::path journal = "/var/lib/keycardd/journal.sqlite";
+    std::chrono::milliseconds card_wait{15000};
+    std::size_t queue_limit = 64;
+    std::chrono::milliseconds queue_wait{60000};
+    int http_threads = 128;
+    std::filesystem::path tls_certificate; ///< empty: plain HTTP
+    std::filesystem::path tls_key;
+    std::vector<ReaderConfig> readers;
+    /// Settings of optional modules, by their top-level key (absent keys are absent).
+    std::map<std::string, std::any> extra;
+
+    /// The reader called `name`, or null.
+    const ReaderConfig* reader(const std::string& name) const;
+    /// The module settings under `key` as T, or null when the key was not in the file.
+    template <class T> const T* extra_as(const std::string& key) const {
+        auto it = extra.find(key);
+        return it == extra.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    bool tls() const { return !tls_certificate.empty(); }
+};
+
+/// True for addresses that stay on this machine (127.0.0.0/8, ::1, localhost).
+bool is_loopback(const std::string& host);
+
+/// Reads and checks `text` as the file `file`. `modules` name the extra
+/// top-level keys allowed. Throws ConfigError.
+Config parse_config(std::string_view text, const std::filesystem::path& file,
+                    const std::vector<ConfigKey>& modules = {});
+
+/// Reads the file and parses it as parse_config does. Throws ConfigError (also
+/// when the file cannot be read).
+Config load_config(const std::filesystem::path& file, const std::vector<ConfigKey>& modules = {});
+
+} // namespace keycardd

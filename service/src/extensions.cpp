@@ -1,0 +1,18 @@
+#include "extensions.h"
+
+namespace keycardd {
+
+std::vector<Extension> extensions() {
+    std::vector<Extension> list;
+    // One line per module, e.g. list.push_back(pms_extension());
+    return list;
+}
+
+std::vector<ConfigKey> extension_config_keys() {
+    std::vector<ConfigKey> keys;
+    for (auto& e : extensions())
+        keys.insert(keys.end(), e.config_keys.begin(), e.config_keys.end());
+    return keys;
+}
+
+} // namespace keycardd

@@ -1,0 +1,77 @@
+// The HTTP front end: routes in one table, JSON in and out, one error shape
+// ({"error": "<one sentence>", "result": <code or null>}), the bearer token
+// on every route but the open ones, request limits, and one log line per
+// request on stderr (method, path, status, time; never a token or a body).
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keycardd {
+
+class Service;
+
+/// The largest request body accepted (413 beyond).
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+/// The longest X-Workstation header accepted (400 beyond).
+inline constexpr std::size_t kMaxWorkstationLength = 64;
+
+class HttpApi {
+  public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    /// Sets up the server (TLS when the config has a certificate) and the
+    /// service's own routes. Throws std::runtime_error when TLS cannot be set up.
+    explicit HttpApi(Service& service);
+    ~HttpApi();
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+
+    /// Registers `handler` for `method` ("GET", "POST", ...) on `pattern` (a
+    /// regular expression over the path). Unless `open`, the request must
+    /// carry the token, or it is answered 401 without reaching the handler.
+    void route(const std::string& method, const std::string& pattern, Handler handler,
+               bool open = false);
+
+    /// Runs `hook` on every request before routing; a hook that returns true
+    /// has answered the request itself (a CORS preflight, say).
+    void on_request(std::function<bool(const httplib::Request&, httplib::Response&)> hook);
+    /// Runs `hook` on every response before it is sent (headers of a module).
+    void on_response(Handler hook);
+
+    /// True when the request carries the service's token.
+    bool authorised(const httplib::Request& req) const;
+
+    /// The server, for what the helpers above do not cover.
+    httplib::Server& server() { return *server_; }
+
+    /// Binds the config's address; returns the port. Throws std::runtime_error.
+    int bind();
+    /// Serves until stop(). Returns false when the server could not serve.
+    bool serve();
+    /// Stops serving; handlers under way finish.
+    void stop();
+
+    /// Writes `body` with `status` as JSON.
+    static void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+    /// Writes the error shape; `extra` members are added to it.
+    static void send_error(httplib::Response& res, int status, const std::string& sentence,
+                           std::optional<int> result = std::nullopt,
+                           const nlohmann::json& extra = nlohmann::json::object());
+
+  private:
+    void add_service_routes();
+
+    Service& service_;
+    std::unique_ptr<httplib::Server> server_;
+    std::vector<std::function<bool(const httplib::Request&, httplib::Response&)>> request_hooks_;
+    std::vector<Handler> response_hooks_;
+};
+
+} // namespace keycardd

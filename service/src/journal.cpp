@@ -1,0 +1,210 @@
+#include "journal.h"
+
+#include <ctime>
+
+namespace keycardd {
+
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS journal (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    time        TEXT NOT NULL,
+    client      TEXT NOT NULL,
+    workstation TEXT NOT NULL DEFAULT '',
+    reader      TEXT NOT NULL,
+    operation   TEXT NOT NULL,
+    card        TEXT NOT NULL,
+    outcome     TEXT NOT NULL CHECK (outcome IN ('pending', 'complete', 'unknown')),
+    card_uid    TEXT NOT NULL DEFAULT '',
+    room        INTEGER,
+    valid_from  TEXT NOT NULL DEFAULT '',
+    valid_to    TEXT NOT NULL DEFAULT '',
+    record      TEXT NOT NULL DEFAULT '',
+    result      INTEGER,
+    meaning     TEXT NOT NULL DEFAULT '',
+    verified    INTEGER,
+    finished    TEXT
+);
+)sql";
+
+struct Finalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw JournalError("journal: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(db, "cannot prepare");
+    return Statement(s);
+}
+
+void exec(sqlite3* db, const char* sql, const std::string& what) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
+    sqlite3_bind_text(s, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+template <class T> void bind_optional(sqlite3_stmt* s, int i, const std::optional<T>& v) {
+    if (v)
+        sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(*v));
+    else
+        sqlite3_bind_null(s, i);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    return p ? reinterpret_cast<const char*>(p) : "";
+}
+
+std::optional<int> column_int(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int(s, i);
+}
+
+const char* const kColumns = "id, time, client, workstation, reader, operation, card, outcome, "
+                             "card_uid, room, valid_from, valid_to, record, result, meaning, "
+                             "verified";
+
+JournalEntry read_row(sqlite3_stmt* s) {
+    JournalEntry e;
+    e.id = sqlite3_column_int64(s, 0);
+    e.time = column_text(s, 1);
+    e.client = column_text(s, 2);
+    e.workstation = column_text(s, 3);
+    e.reader = column_text(s, 4);
+    e.operation = column_text(s, 5);
+    e.card = column_text(s, 6);
+    e.outcome = column_text(s, 7);
+    e.card_uid = column_text(s, 8);
+    e.room = column_int(s, 9);
+    e.valid_from = column_text(s, 10);
+    e.valid_to = column_text(s, 11);
+    e.record = column_text(s, 12);
+    e.result = column_int(s, 13);
+    e.meaning = column_text(s, 14);
+    if (auto v = column_int(s, 15)) e.verified = *v != 0;
+    return e;
+}
+
+} // namespace
+
+std::string journal_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+Journal::Journal(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            throw JournalError("journal: cannot create the folder of " + path.string() + ": " +
+                               ec.message());
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    db_.reset(db);
+    if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
+    sqlite3_busy_timeout(db, 5000);
+    exec(db, "PRAGMA journal_mode=WAL", "cannot use a write-ahead log in " + path.string());
+    exec(db, "PRAGMA synchronous=FULL", "cannot set synchronous writes");
+    exec(db, kSchema, "cannot create the journal table in " + path.string());
+    exec(db, "UPDATE journal SET outcome = 'unknown' WHERE outcome = 'pending'",
+         "cannot mark the rows an earlier run left pending");
+    recovered_ = sqlite3_changes(db);
+}
+
+Journal::~Journal() = default;
+
+std::int64_t Journal::begin(const JournalStart& start) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto s = prepare(db, "INSERT INTO journal (time, client, workstation, reader, operation, "
+                         "card, outcome, room, valid_from, valid_to, record) "
+                         "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
+    bind_text(s.get(), 1, journal_time_now());
+    bind_text(s.get(), 2, start.client);
+    bind_text(s.get(), 3, start.workstation);
+    bind_text(s.get(), 4, start.reader);
+    bind_text(s.get(), 5, start.operation);
+    bind_text(s.get(), 6, start.card);
+    bind_optional(s.get(), 7, start.room);
+    bind_text(s.get(), 8, start.valid_from);
+    bind_text(s.get(), 9, start.valid_to);
+    bind_text(s.get(), 10, start.record);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot write a row");
+    return sqlite3_last_insert_rowid(db);
+}
+
+void Journal::finish(std::int64_t id, const JournalFinish& f) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    // What a read found replaces the unknowns; a write keeps what it wrote.
+    auto s = prepare(db, "UPDATE journal SET outcome = 'complete', result = ?, meaning = ?, "
+                         "card_uid = ?, verified = ?, room = coalesce(?, room), "
+                         "valid_from = CASE WHEN ? = '' THEN valid_from ELSE ? END, "
+                         "valid_to = CASE WHEN ? = '' THEN valid_to ELSE ? END, "
+                         "record = CASE WHEN ? = '' THEN record ELSE ? END, finished = ? "
+                         "WHERE id = ? AND outcome = 'pending'");
+    sqlite3_bind_int(s.get(), 1, f.result);
+    bind_text(s.get(), 2, f.meaning);
+    bind_text(s.get(), 3, f.card_uid);
+    bind_optional(s.get(), 4, f.verified);
+    bind_optional(s.get(), 5, f.room);
+    bind_text(s.get(), 6, f.valid_from);
+    bind_text(s.get(), 7, f.valid_from);
+    bind_text(s.get(), 8, f.valid_to);
+    bind_text(s.get(), 9, f.valid_to);
+    bind_text(s.get(), 10, f.record);
+    bind_text(s.get(), 11, f.record);
+    bind_text(s.get(), 12, journal_time_now());
+    sqlite3_bind_int64(s.get(), 13, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot complete row " + std::to_string(id));
+    if (sqlite3_changes(db) != 1)
+        throw JournalError("journal: row " + std::to_string(id) + " is not pending");
+}
+
+std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before) const {
+    if (limit < 1) limit = 1;
+    if (limit > kJournalMaxLimit) limit = kJournalMaxLimit;
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM journal WHERE id < ? ORDER BY id DESC LIMIT ?";
+    auto s = prepare(db, sql.c_str());
+    sqlite3_bind_int64(s.get(), 1, before ? *before : INT64_MAX);
+    sqlite3_bind_int(s.get(), 2, limit);
+    std::vector<JournalEntry> rows;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        rows.push_back(read_row(s.get()));
+    if (rc != SQLITE_DONE) fail(db, "cannot read the rows");
+    return rows;
+}
+
+std::optional<JournalEntry> Journal::entry(std::int64_t id) const {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM journal WHERE id = ?";
+    auto s = prepare(db, sql.c_str());
+    sqlite3_bind_int64(s.get(), 1, id);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return read_row(s.get());
+    if (rc != SQLITE_DONE) fail(db, "cannot read row " + std::to_string(id));
+    return std::nullopt;
+}
+
+} // namespace keycardd

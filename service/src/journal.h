@@ -1,0 +1,124 @@
+// The journal: one SQLite row per card operation, the record a hotel needs
+// when a key is disputed. A row is written as pending before the card is
+// touched and finished after, so a crash leaves rows whose outcome is
+// unknown, never a silent gap. Write-ahead log, synchronous FULL: a finished
+// row survives a power cut. The journal holds no password, seed or token.
+//
+// Other modules may keep tables of their own in the same database
+// (with_database); they create them with CREATE TABLE IF NOT EXISTS.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keycardd {
+
+/// A journal that cannot be opened, read or written; what() says why.
+class JournalError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What is known before the card is touched.
+struct JournalStart {
+    std::string client;      ///< the peer address ("127.0.0.1")
+    std::string workstation; ///< the X-Workstation header; empty when none was sent
+    std::string reader;      ///< the reader's configured name
+    std::string operation;   ///< "write-key", "read-key", or a module's own word
+    std::string card;        ///< "em4150", "t5557", "sle4442"
+    std::optional<int> room; ///< the key's room, when known
+    std::string valid_from;  ///< "YYYY-MM-DDTHH:MM", when known
+    std::string valid_to;
+    std::string record; ///< the 48 hex digits to be written, when known
+};
+
+/// What the operation came to.
+struct JournalFinish {
+    int result = 0;      ///< the library's result code (0: success)
+    std::string meaning; ///< its meaning in words
+    std::string card_uid;
+    std::optional<bool> verified; ///< for writes: read back and compared
+    // A read fills in what it found on the card:
+    std::optional<int> room;
+    std::string valid_from;
+    std::string valid_to;
+    std::string record;
+};
+
+/// One row as the API shows it.
+struct JournalEntry {
+    std::int64_t id = 0;
+    std::string time; ///< when the operation began, UTC "YYYY-MM-DDTHH:MM:SSZ"
+    std::string client;
+    std::string workstation;
+    std::string reader;
+    std::string operation;
+    std::string card;
+    std::string outcome; ///< "pending", "complete" or "unknown" (the service stopped mid-way)
+    std::string card_uid;
+    std::optional<int> room;
+    std::string valid_from;
+    std::string valid_to;
+    std::string record;
+    std::optional<int> result; ///< null unless complete
+    std::string meaning;
+    std::optional<bool> verified;
+};
+
+/// Bounds of one query.
+inline constexpr int kJournalMaxLimit = 1000;
+
+class Journal {
+  public:
+    /// Opens or creates the journal at `path` (and its folder). Rows left
+    /// pending by an earlier run become "unknown". Throws JournalError.
+    explicit Journal(const std::filesystem::path& path);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    /// Writes a pending row and returns its id. Throws JournalError: then the
+    /// card must not be touched.
+    std::int64_t begin(const JournalStart& start);
+
+    /// Completes row `id`. Throws JournalError (the row stays pending).
+    void finish(std::int64_t id, const JournalFinish& finish);
+
+    /// Up to `limit` rows (1 to kJournalMaxLimit), newest first, with ids
+    /// below `before` when given. Throws JournalError.
+    std::vector<JournalEntry> entries(int limit, std::optional<std::int64_t> before = {}) const;
+
+    /// One row, or nothing. Throws JournalError.
+    std::optional<JournalEntry> entry(std::int64_t id) const;
+
+    /// How many rows the opening found pending and marked unknown.
+    int recovered_unknown() const { return recovered_; }
+
+    /// Runs `work` with the open database under the journal's lock, for
+    /// modules with tables of their own. Returns what `work` returns.
+    template <class F> auto with_database(F&& work) const {
+        std::lock_guard lock(mutex_);
+        return work(db_.get());
+    }
+
+  private:
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    mutable std::mutex mutex_;
+    std::unique_ptr<sqlite3, Close> db_;
+    int recovered_ = 0;
+};
+
+/// The current time as the journal writes it (UTC "YYYY-MM-DDTHH:MM:SSZ").
+std::string journal_time_now();
+
+} // namespace keycardd

@@ -1,0 +1,325 @@
+#include "operations.h"
+
+#include <iostream>
+
+#include "frontdesk.h"
+#include "journal.h"
+#include "service.h"
+#include "workers.h"
+
+namespace keycardd {
+
+namespace {
+
+frontdesk::Card to_frontdesk(CardKind card) {
+    switch (card) {
+    case CardKind::em4150:
+        return frontdesk::Card::em4150;
+    case CardKind::t5557:
+        return frontdesk::Card::t5557;
+    case CardKind::sle4442:
+        return frontdesk::Card::sle4442;
+    }
+    return frontdesk::Card::em4150;
+}
+
+frontdesk::Key to_frontdesk(const KeyValues& k) {
+    frontdesk::Key key;
+    key.card_type = k.card_type;
+    key.hotel = k.hotel;
+    key.area = k.area;
+    key.floor = k.floor;
+    key.room = k.room;
+    key.card_serial = k.card_serial;
+    key.floor_count = k.floor_count;
+    key.valid_from = {k.valid_from.year, k.valid_from.month, k.valid_from.day, k.valid_from.hour,
+                      k.valid_from.minute};
+    key.valid_to = {k.valid_to.year, k.valid_to.month, k.valid_to.day, k.valid_to.hour,
+                    k.valid_to.minute};
+    key.time_from = {k.time_from.hour, k.time_from.minute};
+    key.time_to = {k.time_to.hour, k.time_to.minute};
+    return key;
+}
+
+KeyValues from_frontdesk(const frontdesk::Key& key) {
+    KeyValues k;
+    k.card_type = key.card_type;
+    k.hotel = key.hotel;
+    k.area = key.area;
+    k.floor = key.floor;
+    k.room = key.room;
+    k.card_serial = key.card_serial;
+    k.floor_count = key.floor_count;
+    k.valid_from = {key.valid_from.year, key.valid_from.month, key.valid_from.day,
+                    key.valid_from.hour, key.valid_from.minute};
+    k.valid_to = {key.valid_to.year, key.valid_to.month, key.valid_to.day, key.valid_to.hour,
+                  key.valid_to.minute};
+    k.time_from = {key.time_from.hour, key.time_from.minute};
+    k.time_to = {key.time_to.hour, key.time_to.minute};
+    return k;
+}
+
+// Checks what can be checked before queueing: the reader and its card kind.
+// Returns the worker, or fills `status` and `message`.
+ReaderWorker* worker_for(Service& service, const std::string& reader, CardKind card,
+                         OpStatus& status, std::string& message) {
+    ReaderWorker* worker = service.workers().find(reader);
+    if (worker == nullptr) {
+        status = OpStatus::unknown_reader;
+        message = "there is no reader named \"" + reader + "\"";
+        return nullptr;
+    }
+    const bool contact = worker->config().kind == ReaderKind::contact;
+    if (contact != is_contact_card(card)) {
+        status = OpStatus::wrong_reader;
+        message = std::string("reader ") + reader + " is " +
+                  (contact ? "the contact reader" : "an RF reader") + " and takes no " +
+                  card_name(card) + " card";
+        return nullptr;
+    }
+    return worker;
+}
+
+void log_journal_fault(const std::exception& e) {
+    std::cerr << "keycardd: " << e.what() << "\n";
+}
+
+// What a failed card result means to the front ends.
+OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
+    switch (r.outcome) {
+    case frontdesk::Outcome::ok:
+        return OpStatus::ok;
+    case frontdesk::Outcome::no_card:
+        return OpStatus::no_card;
+    case frontdesk::Outcome::cancelled:
+        return OpStatus::stopping;
+    case frontdesk::Outcome::not_verified:
+        return OpStatus::not_verified;
+    case frontdesk::Outcome::bad_input:
+        return OpStatus::wrong_reader;
+    case frontdesk::Outcome::failed:
+        return link_lost ? OpStatus::unreachable : OpStatus::card_failed;
+    }
+    return OpStatus::card_failed;
+}
+
+std::string failure_message(OpStatus status, const std::string& reader, const frontdesk::Result& r,
+                            std::chrono::milliseconds wait) {
+    const std::string code = "result " + std::to_string(r.code) + ": " + r.meaning;
+    switch (status) {
+    case OpStatus::no_card:
+        return "no card was presented on reader " + reader + " within " +
+               std::to_string(wait.count()) + " ms";
+    case OpStatus::stopping:
+        return "the service is stopping; the card was not touched";
+    case OpStatus::not_verified:
+        return "the key was written but not verified (" + code + ")";
+    case OpStatus::unreachable:
+        return "reader " + reader + " does not answer (" + code + ")";
+    case OpStatus::bad_checksum:
+        return "the key record's checksum is wrong (result 255): the card holds no valid key";
+    default:
+        return "the card operation failed (" + code + ")";
+    }
+}
+
+template <class Outcome> void refused(Outcome& out, OpStatus status, const std::string& message) {
+    out.status = status;
+    out.message = message;
+}
+
+} // namespace
+
+const char* op_status_name(OpStatus status) {
+    switch (status) {
+    case OpStatus::ok:
+        return "ok";
+    case OpStatus::card_failed:
+        return "card failed";
+    case OpStatus::not_verified:
+        return "not verified";
+    case OpStatus::bad_checksum:
+        return "bad checksum";
+    case OpStatus::no_card:
+        return "no card";
+    case OpStatus::busy:
+        return "busy";
+    case OpStatus::unreachable:
+        return "unreachable";
+    case OpStatus::stopping:
+        return "stopping";
+    case OpStatus::journal_failed:
+        return "journal failed";
+    case OpStatus::unknown_reader:
+        return "unknown reader";
+    case OpStatus::wrong_reader:
+        return "wrong reader";
+    case OpStatus::invalid_key:
+        return "invalid key";
+    }
+    return "?";
+}
+
+EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
+    EncodeOutcome out;
+    ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
+    if (worker == nullptr) return out;
+    const frontdesk::Key key = to_frontdesk(job.key);
+    if (auto fault = frontdesk::validate(key)) {
+        refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
+        return out;
+    }
+    Journal& journal = service.journal();
+    const auto card_wait = service.config().card_wait;
+    auto task = [&journal, &job, key, worker, card_wait](Station& station) {
+        EncodeOutcome o;
+        JournalStart start{job.client.address,
+                           job.client.workstation,
+                           job.reader,
+                           job.operation,
+                           card_name(job.card),
+                           job.key.room,
+                           format_date_time(job.key.valid_from),
+                           format_date_time(job.key.valid_to),
+                           {}};
+        try {
+            o.journal_id = journal.begin(start);
+        } catch (const JournalError& e) {
+            log_journal_fault(e);
+            refused(o, OpStatus::journal_failed,
+                    "the journal cannot be written, so no card is touched");
+            return o;
+        }
+        JournalFinish finish;
+        try {
+            frontdesk::Reader& reader = station.reader();
+            frontdesk::WriteOptions options;
+            options.verify = job.verify;
+            options.wait = station.wait();
+            const frontdesk::KeyWrite w =
+                frontdesk::write_key(reader, to_frontdesk(job.card), key, options);
+            const bool link_lost = station.check_link(w.result);
+            worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
+            o.status = failure_status(w.result, link_lost);
+            o.result = w.result.code;
+            o.meaning = w.result.meaning;
+            o.card_uid = w.card_uid;
+            o.verified = w.verified;
+            if (w.result.outcome == frontdesk::Outcome::ok ||
+                w.result.outcome == frontdesk::Outcome::not_verified)
+                o.record = frontdesk::to_hex(w.record.data(), w.record.size());
+            if (o.status != OpStatus::ok)
+                o.message = failure_message(o.status, job.reader, w.result, card_wait);
+            finish = {w.result.code,
+                      w.result.meaning,
+                      w.card_uid,
+                      job.verify ? std::optional(w.verified) : std::nullopt,
+                      {},
+                      {},
+                      {},
+                      o.record};
+        } catch (const frontdesk::ReaderError& e) {
+            worker->set_reachable(false, e.what());
+            refused(o, OpStatus::unreachable,
+                    "reader " + job.reader + " cannot be opened: " + e.what());
+            o.result = e.code();
+            o.meaning = e.what();
+            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+        }
+        try {
+            journal.finish(o.journal_id, finish);
+        } catch (const JournalError& e) {
+            // The card is written; the row stays pending and reads as unknown
+            // after a restart.
+            log_journal_fault(e);
+        }
+        return o;
+    };
+    try {
+        return worker->submit(std::move(task)).get();
+    } catch (const ReaderBusy& e) {
+        refused(out, OpStatus::busy, e.what());
+    } catch (const ServiceStopping& e) {
+        refused(out, OpStatus::stopping, "the service is stopping; the card was not touched");
+    }
+    return out;
+}
+
+ReadOutcome read_key(Service& service, const ReadJob& job) {
+    ReadOutcome out;
+    ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
+    if (worker == nullptr) return out;
+    Journal& journal = service.journal();
+    const auto card_wait = service.config().card_wait;
+    auto task = [&journal, &job, worker, card_wait](Station& station) {
+        ReadOutcome o;
+        JournalStart start{job.client.address,
+                           job.client.workstation,
+                           job.reader,
+                           job.operation,
+                           card_name(job.card),
+                           std::nullopt,
+                           {},
+                           {},
+                           {}};
+        try {
+            o.journal_id = journal.begin(start);
+        } catch (const JournalError& e) {
+            log_journal_fault(e);
+            refused(o, OpStatus::journal_failed,
+                    "the journal cannot be written, so no card is touched");
+            return o;
+        }
+        JournalFinish finish;
+        try {
+            frontdesk::Reader& reader = station.reader();
+            const frontdesk::KeyRead r =
+                frontdesk::read_key(reader, to_frontdesk(job.card), station.wait());
+            const bool link_lost = station.check_link(r.result);
+            worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
+            o.status = failure_status(r.result, link_lost);
+            const bool read =
+                r.result.outcome == frontdesk::Outcome::ok ||
+                (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
+            if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
+            o.result = r.result.code;
+            o.meaning = r.result.meaning;
+            o.card_uid = r.card_uid;
+            if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
+            if (r.key) o.key = from_frontdesk(*r.key);
+            if (o.status != OpStatus::ok)
+                o.message = failure_message(o.status, job.reader, r.result, card_wait);
+            finish = {r.result.code,
+                      r.result.meaning,
+                      r.card_uid,
+                      std::nullopt,
+                      o.key ? std::optional(o.key->room) : std::nullopt,
+                      o.key ? format_date_time(o.key->valid_from) : std::string(),
+                      o.key ? format_date_time(o.key->valid_to) : std::string(),
+                      o.record};
+        } catch (const frontdesk::ReaderError& e) {
+            worker->set_reachable(false, e.what());
+            refused(o, OpStatus::unreachable,
+                    "reader " + job.reader + " cannot be opened: " + e.what());
+            o.result = e.code();
+            o.meaning = e.what();
+            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+        }
+        try {
+            journal.finish(o.journal_id, finish);
+        } catch (const JournalError& e) {
+            log_journal_fault(e);
+        }
+        return o;
+    };
+    try {
+        return worker->submit(std::move(task)).get();
+    } catch (const ReaderBusy& e) {
+        refused(out, OpStatus::busy, e.what());
+    } catch (const ServiceStopping&) {
+        refused(out, OpStatus::stopping, "the service is stopping; the card was not touched");
+    }
+    return out;
+}
+
+} // namespace keycardd

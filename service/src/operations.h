@@ -1,0 +1,92 @@
+// The card operations of the service, each run on its reader's worker and
+// journalled: a pending row before the card is touched, completed after.
+// The HTTP routes and the service's other front ends (the PMS link) call
+// these, so every key is written, verified and journalled the same way.
+// They block until the operation ends; every wait inside is bounded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "key_request.h"
+
+namespace keycardd {
+
+class Service;
+
+/// How an operation ended, as the front ends tell their clients.
+enum class OpStatus {
+    ok,             ///< done (a write: written, and verified when asked)
+    card_failed,    ///< the card operation failed: result and meaning say how
+    not_verified,   ///< the write returned 0 but the read-back differs or failed
+    bad_checksum,   ///< a read found a record whose checksum is wrong (result 255)
+    no_card,        ///< no card was presented within card_wait_ms
+    busy,           ///< the reader's queue is full, or the request waited past its bound
+    unreachable,    ///< the reader cannot be opened or does not answer
+    stopping,       ///< the service is stopping; the card was not touched
+    journal_failed, ///< the journal cannot be written; the card was not touched
+    unknown_reader, ///< no reader of that name is configured
+    wrong_reader,   ///< the card kind is not one this reader takes
+    invalid_key,    ///< a key field is out of range (message names it); nothing sent
+};
+
+/// Who asked: the peer address and the optional workstation name.
+struct Client {
+    std::string address;
+    std::string workstation;
+};
+
+/// A key to write.
+struct EncodeJob {
+    std::string reader;
+    CardKind card = CardKind::em4150;
+    KeyValues key;
+    bool verify = true;
+    Client client;
+    std::string operation = "write-key"; ///< the journal's word for it
+};
+
+/// What a write came to.
+struct EncodeOutcome {
+    OpStatus status = OpStatus::ok;
+    std::string message;       ///< one clear sentence for a failure; empty on success
+    std::optional<int> result; ///< the library's result code, when the card was tried
+    std::string meaning;       ///< its meaning
+    std::string record;        ///< the 48 hex digits written (with the checksum)
+    std::string card_uid;      ///< the card's serial, hex
+    bool verified = false;
+    std::int64_t journal_id = 0; ///< 0 when no row was written
+};
+
+/// A key to read.
+struct ReadJob {
+    std::string reader;
+    CardKind card = CardKind::em4150;
+    Client client;
+    std::string operation = "read-key";
+};
+
+/// What a read came to.
+struct ReadOutcome {
+    OpStatus status = OpStatus::ok;
+    std::string message;
+    std::optional<int> result;
+    std::string meaning;
+    std::string record;           ///< the 48 hex digits read (also with a wrong checksum)
+    std::optional<KeyValues> key; ///< the key, when the record is valid and decodes
+    std::string card_uid;
+    std::int64_t journal_id = 0;
+};
+
+/// Writes a key through the reader's worker: journal row, wait for the card,
+/// write, read back (unless job.verify is false), journal row completed.
+EncodeOutcome encode_key(Service& service, const EncodeJob& job);
+
+/// Reads and checks the key on a card through the reader's worker, journalled.
+ReadOutcome read_key(Service& service, const ReadJob& job);
+
+/// The English name of a status ("ok", "card failed", ...).
+const char* op_status_name(OpStatus status);
+
+} // namespace keycardd

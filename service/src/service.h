@@ -1,0 +1,63 @@
+// The service as a whole: its configuration, token, journal, reader workers,
+// HTTP front end and optional modules, started and stopped in order.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "journal.h"
+#include "workers.h"
+
+namespace keycardd {
+
+class HttpApi;
+class Module;
+
+class Service {
+  public:
+    /// Reads (or creates) the token, opens the journal, starts a worker per
+    /// reader and creates the optional modules. Throws TokenError,
+    /// JournalError, or ConfigError from a module.
+    explicit Service(Config config);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    const Config& config() const { return config_; }
+    /// The access token (never logged).
+    const std::string& token() const { return token_; }
+    Journal& journal() { return *journal_; }
+    WorkerPool& workers() { return *workers_; }
+    HttpApi& http() { return *http_; }
+
+    /// Binds the listening socket and starts the modules. Throws
+    /// std::runtime_error when the address cannot be bound or TLS set up.
+    void start();
+    /// The port bound by start() (useful with listen port 0).
+    int port() const { return port_; }
+    /// Serves requests until stop(); then returns.
+    void serve();
+    /// Stops in order: the modules, the readers (queued requests answered
+    /// 503, the operation under way finished, readers closed), then HTTP.
+    /// Safe to call from any thread, more than once.
+    void stop();
+    /// True once stop() has begun.
+    bool stopping() const { return stopping_; }
+
+  private:
+    Config config_;
+    std::string token_;
+    std::unique_ptr<Journal> journal_;
+    std::unique_ptr<WorkerPool> workers_;
+    std::unique_ptr<HttpApi> http_;
+    std::vector<std::unique_ptr<Module>> modules_;
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    int port_ = 0;
+};
+
+} // namespace keycardd

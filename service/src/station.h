@@ -1,0 +1,59 @@
+// A reader as its worker thread owns it: opened on first use (and at start),
+// closed after a failure that points at the line, so the next request
+// reopens it. Only the reader's worker thread touches a Station.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "config.h"
+#include "frontdesk.h"
+
+namespace keycardd {
+
+class Station {
+  public:
+    /// `stop` cancels a wait for a card when the service stops.
+    Station(ReaderConfig config, std::chrono::milliseconds card_wait, std::stop_token stop);
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    const ReaderConfig& config() const { return config_; }
+
+    /// The open reader; opens it first when it is closed. Throws
+    /// frontdesk::ReaderError when it cannot be opened.
+    frontdesk::Reader& reader();
+
+    /// True while the reader is open.
+    bool is_open() const { return reader_ != nullptr; }
+
+    /// How an operation waits for a card: up to card_wait, cancelled when the
+    /// service stops.
+    frontdesk::Wait wait() const;
+
+    /// Looks at a result of the reader: one that means the reader did not
+    /// answer or cannot be reached closes it, so the next use reopens it.
+    /// Returns true when it did.
+    bool check_link(const frontdesk::Result& result);
+
+    /// Closes the reader (the next use reopens it).
+    void close() { reader_.reset(); }
+
+    /// The frontdesk view of the reader's kind.
+    frontdesk::ReaderKind kind() const;
+
+  private:
+    ReaderConfig config_;
+    std::chrono::milliseconds card_wait_;
+    std::stop_token stop_;
+    std::unique_ptr<frontdesk::Reader> reader_;
+};
+
+/// True when `code` from a reader of `kind` says the reader itself is out of
+/// reach (no valid reply, the request not written, no contact reader).
+bool is_link_failure(std::int32_t code, frontdesk::ReaderKind kind);
+
+} // namespace keycardd

@@ -1,0 +1,151 @@
+// One worker thread per reader: each reader is owned by one thread with a
+// bounded queue, so a reader makes one exchange at a time, as the libraries
+// require, while different readers work in parallel.
+//
+// A task is any callable taking the reader's Station& and returning a value;
+// submit() hands back a std::future of that value. A task that cannot run
+// makes its future throw instead: ReaderBusy when the queue is full or the
+// task waited past the queue's bound, ServiceStopping when the service stops
+// before it ran.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "config.h"
+#include "station.h"
+
+namespace keycardd {
+
+/// The reader's queue is full, or a task waited for the reader past its bound.
+class ReaderBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The service is stopping; the task did not run.
+class ServiceStopping : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// What /v1/readers shows of a reader.
+struct ReaderStatus {
+    std::string name;
+    ReaderKind kind = ReaderKind::rf;
+    std::string port;
+    std::string state; ///< "idle", "busy", "unreachable" (last open or exchange failed), "stopped"
+    std::size_t queued = 0; ///< tasks waiting, not counting the one under way
+    std::string last_error; ///< why it is unreachable; empty otherwise
+};
+
+class ReaderWorker {
+  public:
+    /// Starts the reader's thread, which first tries to open the reader.
+    ReaderWorker(ReaderConfig config, const Config& service);
+    /// Stops (as stop()) and joins the thread.
+    ~ReaderWorker();
+    ReaderWorker(const ReaderWorker&) = delete;
+    ReaderWorker& operator=(const ReaderWorker&) = delete;
+
+    const ReaderConfig& config() const { return config_; }
+
+    /// Queues `task` (called as task(Station&) on the reader's thread). Throws
+    /// ReaderBusy at once when the queue holds queue_limit tasks, and
+    /// ServiceStopping after stop(). The future yields the task's value or
+    /// exception, or throws ReaderBusy (not started within queue_wait) or
+    /// ServiceStopping (the service stopped first).
+    template <class F> auto submit(F task) -> std::future<std::invoke_result_t<F&, Station&>> {
+        using R = std::invoke_result_t<F&, Station&>;
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        enqueue([promise, task = std::move(task)](Station* station,
+                                                  std::exception_ptr refused) mutable {
+            if (station == nullptr) {
+                promise->set_exception(refused);
+                return;
+            }
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    task(*station);
+                    promise->set_value();
+                } else {
+                    promise->set_value(task(*station));
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return future;
+    }
+
+    /// Refuses every queued task (ServiceStopping), cancels a wait for a card,
+    /// lets the task under way finish, then closes the reader. Returns at once;
+    /// the destructor joins.
+    void stop();
+
+    /// Waits for the thread to end (after stop()).
+    void join();
+
+    /// The reader's state now.
+    ReaderStatus status() const;
+
+    /// Tasks call this to say whether the reader answered (true) or is out of
+    /// reach (false, with the reason); /v1/readers shows it.
+    void set_reachable(bool reachable, const std::string& reason = {});
+
+  private:
+    using Work = std::function<void(Station*, std::exception_ptr)>;
+    struct Queued {
+        Work work;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void enqueue(Work work);
+    void run(std::stop_token stop);
+
+    ReaderConfig config_;
+    std::size_t queue_limit_;
+    std::chrono::milliseconds queue_wait_;
+    std::chrono::milliseconds card_wait_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Queued> queue_;
+    bool stopping_ = false;
+    bool busy_ = false;
+    bool reachable_ = true;
+    std::string last_error_;
+    std::stop_source stop_source_;
+    std::thread thread_;
+};
+
+/// The workers of every configured reader, by name.
+class WorkerPool {
+  public:
+    explicit WorkerPool(const Config& config);
+    /// The worker of reader `name`, or null.
+    ReaderWorker* find(const std::string& name);
+    /// Every worker, in the config's order.
+    std::vector<ReaderWorker*> all();
+    /// Stops every worker (ReaderWorker::stop) and waits for their threads.
+    /// The workers stay, refusing new tasks with ServiceStopping.
+    void stop();
+
+  private:
+    std::vector<std::unique_ptr<ReaderWorker>> workers_;
+};
+
+} // namespace keycardd
