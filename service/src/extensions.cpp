@@ -1,10 +1,13 @@
 #include "extensions.h"
 
+#include "web.h"
+
 namespace keycardd {
 
 std::vector<Extension> extensions() {
     std::vector<Extension> list;
     // One line per module, e.g. list.push_back(pms_extension());
+    list.push_back(web_extension());
     return list;
 }
 

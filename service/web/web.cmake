@@ -20,12 +20,12 @@ target_sources(keycardd_core PRIVATE src/web.cpp ${CMAKE_CURRENT_BINARY_DIR}/web
 if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_executable(keycardd_web_test tests/web_test.cpp)
   target_link_libraries(keycardd_web_test PRIVATE keycardd_core GTest::gtest_main)
-  gtest_discover_tests(keycardd_web_test)
+  gtest_discover_tests(keycardd_web_test PROPERTIES LABELS keycardd)
 
   # The page in headless Chromium against keycardd on the simulators.
   find_program(KEYCARDD_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   add_test(NAME keycardd_frontdesk_page
            COMMAND ${KEYCARDD_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/frontdesk_page_test.py
                    --bin $<TARGET_FILE_DIR:keycardd>)
-  set_tests_properties(keycardd_frontdesk_page PROPERTIES LABELS "browser;service" TIMEOUT 240)
+  set_tests_properties(keycardd_frontdesk_page PROPERTIES LABELS "browser;keycardd" TIMEOUT 240)
 endif()
