@@ -7,6 +7,9 @@
   const TOKEN_KEY = 'keycardd.token';
   const JOURNAL_ROWS = 20;
   const READER_POLL_MS = 5000;
+  const BUSY_POLL_MS = 1000;
+  // A reader's state settles just after its answer; look again then.
+  const SETTLE_MS = 300;
   // The service bounds every card wait itself; this only keeps a lost
   // connection from leaving the page waiting for ever.
   const REQUEST_LIMIT_MS = 120000;
@@ -192,8 +195,12 @@
     }
   }
 
-  // Updates the state badges in place, so a poll never moves the focus.
+  // Updates the state badges in place, so a poll never moves the focus. A
+  // reader that has finished something brings the journal up to date.
   function updateReaderStates(list) {
+    const finished = readers.some((old) => stateTone(old.state) === 'busy' &&
+      list.some((r) => r.name === old.name && stateTone(r.state) !== 'busy'));
+    if (finished) loadJournal();
     const sameNames =
       list.length === readers.length && list.every((r, i) => r.name === readers[i].name);
     if (!sameNames) {
@@ -209,15 +216,25 @@
     });
   }
 
-  function startPolling() {
+  // Polls the readers every few seconds, every second while one is busy, so
+  // a reader that is still waiting for a card shows it.
+  function schedulePoll(delay) {
     stopPolling();
-    pollTimer = setInterval(() => {
-      if (!document.hidden) pollReaders();
-    }, READER_POLL_MS);
+    pollTimer = setTimeout(async () => {
+      pollTimer = null;
+      if (!document.hidden) await pollReaders();
+      if (pollTimer !== null || token === null) return;
+      const anyBusy = readers.some((r) => stateTone(r.state) === 'busy');
+      schedulePoll(anyBusy ? BUSY_POLL_MS : READER_POLL_MS);
+    }, delay);
+  }
+
+  function startPolling() {
+    schedulePoll(READER_POLL_MS);
   }
 
   function stopPolling() {
-    if (pollTimer !== null) clearInterval(pollTimer);
+    if (pollTimer !== null) clearTimeout(pollTimer);
     pollTimer = null;
   }
 
@@ -385,7 +402,10 @@
         return;
       }
       if (signal.aborted) {
-        showResult('error', 'Cancelled.', 'Nothing more is sent to the reader for this request.');
+        // The service finishes the wait on its own: until the reader shows
+        // idle again, a card placed on it may still be written or read.
+        showResult('warning', 'Cancelled.',
+          `Wait until ${reader} shows idle before placing a card on it.`);
       } else if (e && e.name === 'TimeoutError') {
         showResult('error', 'The service did not answer in time.');
       } else {
@@ -395,7 +415,7 @@
     }
     setIdle();
     loadJournal();
-    pollReaders();
+    schedulePoll(SETTLE_MS);
     const target = $(focusTarget) || $('room');
     target.focus();
     if (target.select) target.select();
@@ -469,13 +489,19 @@
   }
 
   function entryOutcome(entry) {
+    if (entry.outcome === 'pending') return ['under way', 'busy'];
     if (entry.result === null || entry.result === undefined) return ['outcome unknown', 'bad'];
-    if (entry.result !== 0) return [`failed (${entry.result})`, 'bad'];
+    if (entry.result !== 0) return [entry.meaning || `failed (${entry.result})`, 'bad'];
     if (entry.verified === true) return ['verified', 'good'];
-    if (entry.verified === false && /write|encode|key/i.test(entry.operation || '')) {
-      return ['written', 'busy'];
-    }
+    if (entry.verified === false) return ['not verified', 'busy'];
     return ['ok', 'good'];
+  }
+
+  // The journal's UTC time as this desk's local time.
+  function localTime(text) {
+    const time = new Date(text);
+    if (Number.isNaN(time.getTime())) return shownTime(text);
+    return `${localMinute(time).replace('T', ' ')}:${pad(time.getSeconds())}`;
   }
 
   async function loadJournal() {
@@ -499,14 +525,14 @@
       const row = document.createElement('tr');
       row.dataset.id = entry.id;
       cell(row, String(entry.id));
-      cell(row, shownTime(entry.time));
+      cell(row, localTime(entry.time));
       cell(row, entry.reader || '');
       cell(row, entry.operation || '');
       cell(row, entry.card || '');
       cell(row, entry.room === null || entry.room === undefined ? '' : String(entry.room));
       const valid = entry.valid_from || entry.valid_to ?
         `${shownTime(entry.valid_from)} – ${shownTime(entry.valid_to)}` : '';
-      cell(row, valid);
+      cell(row, valid, 'valid');
       const [outcome, tone] = entryOutcome(entry);
       cell(row, outcome, `outcome ${tone}`);
       body.append(row);

@@ -185,6 +185,10 @@ class Page:
             "const e = document.getElementById(arguments[0]); e.value = arguments[1];"
             "e.dispatchEvent(new Event('input', {bubbles: true}));", element_id, value)
 
+    def reader_state(self, name):
+        badges = self.driver.find_elements(By.CSS_SELECTOR, f".state[data-reader='{name}']")
+        return badges[0].text if badges else None
+
     def idle(self):
         return self.el("waiting").get_attribute("hidden") is not None
 
@@ -216,24 +220,34 @@ def main():
 
     work = tempfile.mkdtemp(prefix="frontdesk-page-")
     processes = Processes()
-    driver = None
+    browsers = []
+    keep = args.keep
     try:
-        driver = exercise(bin_dir, work, processes, args.screenshot)
+        exercise(bin_dir, work, processes, browsers, args.screenshot)
+    except BaseException:
+        # The page as it stood, and the logs, for whoever reads the failure.
+        keep = True
+        for driver in browsers:
+            try:
+                driver.save_screenshot(os.path.join(work, "failure.png"))
+            except Exception:
+                pass
+        raise
     finally:
-        if driver is not None:
+        for driver in browsers:
             try:
                 driver.quit()
             except Exception as error:  # the browser may be gone already
                 print(f"closing the browser: {error}", file=sys.stderr)
         processes.stop()
-        if args.keep:
-            print(f"work folder: {work}")
+        if keep:
+            print(f"work folder (logs, failure.png): {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
     print("frontdesk_page_test: all checks passed")
 
 
-def exercise(bin_dir, work, processes, screenshot):
+def exercise(bin_dir, work, processes, browsers, screenshot):
     env = dict(os.environ)
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
     env["MWIC_CARD"] = os.path.join(work, "contact.card.json")
@@ -288,6 +302,7 @@ kind = "contact"
     check_headers(api, base)
 
     driver = browser(os.path.join(work, "profile"))
+    browsers.append(driver)
     page = Page(driver)
 
     # Signed in by the login address; the token leaves the address bar.
@@ -342,6 +357,7 @@ kind = "contact"
           f"the journal row of the encode: {row!r}")
     rows = driver.find_elements(By.CSS_SELECTOR, "#journal tr[data-id]")
     check(rows[0].get_attribute("data-id") == str(entry["id"]), "the newest entry comes first")
+    page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle after the encode")
     if screenshot:
         driver.execute_script("document.activeElement.blur()")
         check(driver.save_screenshot(os.path.abspath(screenshot)), "screenshot saved")
@@ -395,6 +411,9 @@ kind = "contact"
     driver.switch_to.active_element.send_keys(Keys.ESCAPE)
     page.wait(lambda: page.idle() and "Cancelled" in page.result(), "the cancelled wait")
     check(page.el("encode").is_enabled(), "encode is usable after a cancel")
+    # The service still waits out its time for a card: the reader shows it.
+    page.wait(lambda: page.reader_state("desk-rf") == "busy", "desk-rf busy after the cancel")
+    page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle again")
     field(f"load {tag}")
 
     # Without a token the page asks for it; a wrong one is refused.
@@ -417,7 +436,6 @@ kind = "contact"
 
     with open(service_log_path) as f:
         check(token not in f.read(), "the token appears in keycardd's log")
-    return driver
 
 
 def check_headers(api, base):
