@@ -308,8 +308,9 @@ void HttpApi::add_service_routes() {
         send_json(res, 200, {{"readers", list}});
     });
 
+    // The body is JSON whatever its declared type (curl -d says form data:
+    // the server's form parsing must not be taken for a query).
     route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
-        check_query(req.params, {});
         const Client client = client_of(req);
         EncodeBody body = parse_encode_body(req.body, local_now());
         EncodeJob job{body.reader, body.card, body.key, body.verify, client};

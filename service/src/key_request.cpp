@@ -173,8 +173,11 @@ KeyValues key_from_json(const json& key, const DateTime& now) {
     for (const auto& m : kByteMembers) {
         if (!key.contains(m.name)) continue;
         const json& v = key.at(m.name);
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255)
-            k.*m.field = static_cast<int>(v.get<std::uint64_t>());
+        const bool in_range = v.is_number_unsigned()
+                                  ? v.get<std::uint64_t>() <= 255
+                                  : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
+        if (in_range)
+            k.*m.field = static_cast<int>(v.get<std::int64_t>());
         else
             fault(m.name, "must lie in 0 to 255, not " + v.dump());
     }
