@@ -11,7 +11,6 @@
 #include <httplib.h>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 namespace keycardd {
 namespace {
@@ -195,13 +194,11 @@ bool guard_origin(const httplib::Request& request, httplib::Response& response,
     case OriginVerdict::refused: {
         const auto named = normalise_origin(origin);
         const std::string who = named ? *named : std::string("another site");
-        const nlohmann::json body{
-            {"error", "Requests from pages of " + who + " are refused; the service takes " +
-                          "browsers' requests only from its own page and from the origins " +
-                          "in " + kAllowedOriginsKey + "."},
-            {"result", nullptr}};
-        response.status = 403;
-        response.set_content(body.dump(), "application/json");
+        HttpApi::send_error(response, 403,
+                            "requests from pages of " + who +
+                                " are refused; the service takes browsers' requests only from "
+                                "its own page and from the origins in " +
+                                kAllowedOriginsKey);
         return true;
     }
     case OriginVerdict::listed:

@@ -197,7 +197,7 @@ def browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,1400", "--lang=en-GB", "--no-first-run",
+                "--window-size=1280,1400", "--no-first-run",
                 "--disable-extensions", "--disable-background-networking",
                 f"--user-data-dir={profile}"):
         options.add_argument(arg)
