@@ -91,14 +91,25 @@
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    const limit = AbortSignal.timeout(REQUEST_LIMIT_MS);
-    init.signal = signal ? AbortSignal.any([signal, limit]) : limit;
-    const response = await fetch(path, init);
+    // The caller's cancel and the time limit end the request alike.
+    const controller = new AbortController();
+    const timer = setTimeout(
+      () => controller.abort(new DOMException('no answer in time', 'TimeoutError')),
+      REQUEST_LIMIT_MS);
+    if (signal) signal.addEventListener('abort', () => controller.abort(), { once: true });
+    init.signal = controller.signal;
+    let response;
     let data = null;
     try {
-      data = await response.json();
-    } catch {
-      data = null;
+      response = await fetch(path, init);
+      try {
+        data = await response.json();
+      } catch (e) {
+        if (controller.signal.aborted) throw e;
+        data = null;
+      }
+    } finally {
+      clearTimeout(timer);
     }
     if (response.status === 401) {
       forgetToken();
