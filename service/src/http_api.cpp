@@ -193,6 +193,15 @@ HttpApi::HttpApi(Service& service) : service_(service) {
             send_error(res, 500, "internal error");
         });
     s.set_logger(log_request);
+    // The HTTP library listens with a backlog of 5: a burst of front-desk
+    // requests (50 at once) would find connections reset. The listening
+    // socket is noted here and given a proper backlog after binding. Only
+    // SO_REUSEADDR: a second keycardd must not share the port.
+    s.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listen_socket_ = sock;
+    });
     add_service_routes();
 }
 
@@ -263,13 +272,19 @@ int HttpApi::bind() {
         const int port = server_->bind_to_any_port(config.listen_host);
         if (port <= 0)
             throw std::runtime_error("cannot listen on " + config.listen_host + " (any port)");
+        widen_backlog();
         return port;
     }
     if (!server_->bind_to_port(config.listen_host, config.listen_port))
         throw std::runtime_error("cannot listen on " + config.listen_host + ":" +
                                  std::to_string(config.listen_port) +
                                  " (in use, or not an address of this machine)");
+    widen_backlog();
     return config.listen_port;
+}
+
+void HttpApi::widen_backlog() {
+    if (listen_socket_ >= 0) ::listen(listen_socket_, kListenBacklog);
 }
 
 bool HttpApi::serve() {

@@ -19,6 +19,8 @@ class Service;
 
 /// The largest request body accepted (413 beyond).
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+/// Connections waiting to be accepted.
+inline constexpr int kListenBacklog = 256;
 /// The longest X-Workstation header accepted (400 beyond).
 inline constexpr std::size_t kMaxWorkstationLength = 64;
 
@@ -67,11 +69,13 @@ class HttpApi {
 
   private:
     void add_service_routes();
+    void widen_backlog();
 
     Service& service_;
     std::unique_ptr<httplib::Server> server_;
     std::vector<std::function<bool(const httplib::Request&, httplib::Response&)>> request_hooks_;
     std::vector<Handler> response_hooks_;
+    int listen_socket_ = -1;
 };
 
 } // namespace keycardd

@@ -1,0 +1,302 @@
+// keycardd over real HTTP on the loopback, against the reader simulators and
+// the contact reader's card image.
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "service_fixture.h"
+
+using namespace keycardd_test;
+
+TEST_F(ServiceTest, EncodeAndReadOnEachCardFamily) {
+    start();
+    struct Case {
+        const char* reader;
+        const char* card;
+        const char* uid;
+        int room;
+    };
+    const Case cases[] = {{"desk-em", "em4150", "1A2B3C4D", 12},
+                          {"desk-t5", "t5557", "55667788", 14},
+                          {"desk-contact", "sle4442", "11223344", 15}};
+    for (const auto& c : cases) {
+        auto [status, body] = post_key(key_body(c.reader, c.card, c.room));
+        ASSERT_EQ(status, 201) << c.card << ": " << body.dump();
+        EXPECT_EQ(body["result"], 0);
+        EXPECT_EQ(body["meaning"], "success");
+        EXPECT_EQ(body["verified"], true);
+        EXPECT_EQ(body["card_uid"], c.uid);
+        const std::string record = body["record"];
+        ASSERT_EQ(record.size(), 48u);
+        // bytes 4 to 9: area 2, floor 5, room, card serial 3, floor count 0, year 26
+        char fields[16];
+        std::snprintf(fields, sizeof fields, "02%02X%02X030026", 5, c.room);
+        EXPECT_EQ(record.substr(8, 12), fields) << record;
+
+        auto [rstatus, read] = get(std::string("/v1/readers/") + c.reader + "/key?card=" + c.card);
+        ASSERT_EQ(rstatus, 200) << read.dump();
+        EXPECT_EQ(read["record"], record);
+        EXPECT_EQ(read["card_uid"], c.uid);
+        EXPECT_EQ(read["key"]["room"], c.room);
+        EXPECT_EQ(read["key"]["valid_from"], "2026-12-12T14:00");
+        EXPECT_EQ(read["key"]["valid_to"], "2026-12-14T12:00");
+        EXPECT_EQ(read["key"]["hotel"], "333033");
+        EXPECT_EQ(read["key"]["time_to"], "23:59");
+    }
+    // Newest first: the last read, then the last write.
+    auto [jstatus, journal] = get("/v1/journal?limit=2");
+    ASSERT_EQ(jstatus, 200);
+    ASSERT_EQ(journal["entries"].size(), 2u);
+    const json& read = journal["entries"][0];
+    const json& write = journal["entries"][1];
+    EXPECT_EQ(read["operation"], "read-key");
+    EXPECT_EQ(write["operation"], "write-key");
+    EXPECT_EQ(write["reader"], "desk-contact");
+    EXPECT_EQ(write["card"], "sle4442");
+    EXPECT_EQ(write["card_uid"], "11223344");
+    EXPECT_EQ(write["room"], 15);
+    EXPECT_EQ(write["valid_to"], "2026-12-14T12:00");
+    EXPECT_EQ(write["result"], 0);
+    EXPECT_EQ(write["verified"], true);
+    EXPECT_EQ(write["outcome"], "complete");
+    EXPECT_EQ(write["client"], "127.0.0.1");
+    EXPECT_GT(read["id"].get<int>(), write["id"].get<int>());
+}
+
+TEST_F(ServiceTest, DefaultsVerifyOffAndWorkstation) {
+    start();
+    httplib::Headers headers = {{"X-Workstation", "front-desk-2"}};
+    auto c = client();
+    const json body = {{"reader", "desk-em"},
+                       {"card", "em4150"},
+                       {"verify", false},
+                       {"key", {{"valid_to", "2099-12-31T23:59"}}}};
+    auto res = c->Post("/v1/keys", headers, body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    EXPECT_EQ(json::parse(res->body)["verified"], false);
+    // The form's initial values: card type, hotel, area, floor, room, serial 1, count 0.
+    EXPECT_EQ(json::parse(res->body)["record"].get<std::string>().substr(0, 18),
+              "013330330101010100");
+    auto [status, journal] = get("/v1/journal?limit=1");
+    EXPECT_EQ(journal["entries"][0]["workstation"], "front-desk-2");
+    EXPECT_EQ(journal["entries"][0]["verified"], nullptr); // not asked for
+}
+
+TEST_F(ServiceTest, BadRequestsGetTheirErrorWithoutTouchingACard) {
+    start();
+    const std::string good = key_body("desk-em", "em4150", 12).dump();
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        std::string token; // "" none, "good", or a wrong one
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", "POST", "/v1/keys", good, "", 401},
+        {"wrong token", "POST", "/v1/keys", good, "wrong", 401},
+        {"no token, read", "GET", "/v1/readers/desk-em/key?card=em4150", "", "", 401},
+        {"no token, journal", "GET", "/v1/journal", "", "", 401},
+        {"no token, readers", "GET", "/v1/readers", "", "", 401},
+        {"unknown route", "GET", "/v1/keys/7", "", "good", 404},
+        {"unknown method", "DELETE", "/v1/keys", "", "good", 404},
+        {"unknown reader", "POST", "/v1/keys", key_body("desk-9", "em4150", 1).dump(), "good", 404},
+        {"unknown reader, read", "GET", "/v1/readers/desk-9/key?card=em4150", "", "good", 404},
+        {"a path as reader", "GET", "/v1/readers/..%2Fdev%2FttyS0/key?card=em4150", "", "good",
+         404},
+        {"malformed JSON", "POST", "/v1/keys", "{\"reader\": ", "good", 400},
+        {"not an object", "POST", "/v1/keys", "[]", "good", 400},
+        {"unknown member", "POST", "/v1/keys",
+         R"({"reader":"desk-em","card":"em4150","port":"COM3","key":{"valid_to":"2026-12-14T12:00"}})",
+         "good", 400},
+        {"wrong type", "POST", "/v1/keys",
+         R"({"reader":"desk-em","card":"em4150","key":{"room":"12","valid_to":"2026-12-14T12:00"}})",
+         "good", 400},
+        {"huge body", "POST", "/v1/keys", std::string(64 * 1024 + 1, ' '), "good", 413},
+        {"read without card", "GET", "/v1/readers/desk-em/key", "", "good", 400},
+        {"read, unknown parameter", "GET", "/v1/readers/desk-em/key?card=em4150&port=COM3", "",
+         "good", 400},
+        {"card on the wrong reader", "POST", "/v1/keys", key_body("desk-em", "sle4442", 1).dump(),
+         "good", 422},
+        {"read, card on the wrong reader", "GET", "/v1/readers/desk-contact/key?card=t5557", "",
+         "good", 422},
+    };
+    for (const auto& c : cases) {
+        httplib::Client http("127.0.0.1", daemon_->port());
+        if (c.token == "good")
+            http.set_bearer_token_auth(token_.c_str());
+        else if (!c.token.empty())
+            http.set_bearer_token_auth(c.token.c_str());
+        httplib::Result res = c.method == "POST"
+                                  ? http.Post(c.path.c_str(), c.body, "application/json")
+                              : c.method == "GET" ? http.Get(c.path.c_str())
+                                                  : http.Delete(c.path.c_str());
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+        const json body = json::parse(res->body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string() && body.contains("result"))
+            << c.what << ": " << res->body;
+        if (c.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate").find("Bearer"), 0u);
+        }
+    }
+    EXPECT_TRUE(em_->requests().empty());
+    EXPECT_TRUE(t5_->requests().empty());
+    // The log names method, path and status, never the token or a body.
+    const std::string log = daemon_->log_text();
+    EXPECT_NE(log.find("POST /v1/keys 413"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token_), std::string::npos);
+    EXPECT_EQ(log.find("valid_to"), std::string::npos); // in the bodies only
+    // Health needs no token.
+    httplib::Client open("127.0.0.1", daemon_->port());
+    auto health = open.Get("/v1/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(json::parse(health->body)["status"], "ok");
+}
+
+TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {
+    start();
+    struct Case {
+        json key;
+        const char* field;
+    };
+    const Case cases[] = {
+        {{{"room", 300}}, "key.room"},
+        {{{"card_type", 256}}, "key.card_type"},
+        {{{"area", -1}}, "key.area"},
+        {{{"floor", 1000}}, "key.floor"},
+        {{{"card_serial", 256}}, "key.card_serial"},
+        {{{"floor_count", 256}}, "key.floor_count"},
+        {{{"hotel", "12345"}}, "key.hotel"},
+        {{{"hotel", "XYZ123"}}, "key.hotel"},
+        {{{"valid_from", "2026-13-01T10:00"}}, "key.valid_from"},
+        {{{"valid_from", "2026-02-29T10:00"}}, "key.valid_from"},
+        {{{"valid_to", "2100-01-01T00:00"}}, "key.valid_to"},
+        {{{"valid_to", "2026-12-01T12:00"}}, "key.valid_to"}, // before valid_from
+        {{{"time_from", "25:00"}}, "key.time_from"},
+        {{{"time_to", "12:60"}}, "key.time_to"},
+    };
+    for (const auto& c : cases) {
+        json key = {{"valid_from", "2026-12-12T14:00"}, {"valid_to", "2026-12-14T12:00"}};
+        for (const auto& [k, v] : c.key.items())
+            key[k] = v;
+        auto [status, body] = post_key({{"reader", "desk-em"}, {"card", "em4150"}, {"key", key}});
+        EXPECT_EQ(status, 422) << key.dump() << ": " << body.dump();
+        EXPECT_EQ(body["result"], nullptr);
+        ASSERT_TRUE(body["fields"].is_array()) << body.dump();
+        EXPECT_EQ(body["fields"][0]["field"], c.field) << body.dump();
+        EXPECT_NE(body["error"].get<std::string>().find(c.field), std::string::npos);
+    }
+    auto [status, body] = post_key(
+        {{"reader", "desk-em"}, {"card", "em4100"}, {"key", {{"valid_to", "2026-12-14T12:00"}}}});
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(body["fields"][0]["field"], "card");
+    EXPECT_TRUE(em_->requests().empty());
+}
+
+TEST_F(ServiceTest, NoCardIs504AndAWrongChecksumIs422) {
+    start("card_wait_ms = 300\n");
+    const rfsim::Tag tag = *em_->field().tag();
+    em_->field().remove();
+    auto [status, body] = post_key(key_body("desk-em", "em4150", 12));
+    EXPECT_EQ(status, 504) << body.dump();
+    EXPECT_NE(body["error"].get<std::string>().find("no card"), std::string::npos);
+    auto [rstatus, rbody] = get("/v1/readers/desk-em/key?card=em4150");
+    EXPECT_EQ(rstatus, 504);
+
+    em_->field().insert(tag);
+    ASSERT_EQ(post_key(key_body("desk-em", "em4150", 12)).first, 201);
+    em_->field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
+    auto [bad, bad_body] = get("/v1/readers/desk-em/key?card=em4150");
+    EXPECT_EQ(bad, 422) << bad_body.dump();
+    EXPECT_EQ(bad_body["result"], 255);
+    EXPECT_EQ(bad_body["record"].get<std::string>().size(), 48u);
+
+    // A card whose password is not this installation's: the write fails (409).
+    em_->field().insert(rfsim::Em4150(kEmSerial, {1, 2, 3, 4}));
+    auto [refused, refused_body] = post_key(key_body("desk-em", "em4150", 12));
+    EXPECT_EQ(refused, 409) << refused_body.dump();
+    EXPECT_TRUE(refused_body["result"].is_number());
+    EXPECT_NE(refused_body["result"], 0);
+}
+
+TEST_F(ServiceTest, FiftyQueuedRequestsAllAnsweredWhileOtherReadersServe) {
+    start("card_wait_ms = 1000\n");
+    constexpr int kRequests = 50;
+    std::vector<std::future<std::pair<int, json>>> answers;
+    for (int i = 0; i < kRequests; ++i)
+        answers.push_back(std::async(
+            std::launch::async, [this, i] { return post_key(key_body("desk-em", "em4150", i)); }));
+    // Another reader answers meanwhile.
+    auto [t5, t5_body] = post_key(key_body("desk-t5", "t5557", 99));
+    EXPECT_EQ(t5, 201) << t5_body.dump();
+    std::set<int> ids;
+    for (auto& a : answers) {
+        auto [status, body] = a.get();
+        EXPECT_EQ(status, 201) << body.dump();
+        if (status == 201) ids.insert(body["journal_id"].get<int>());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests)) << daemon_->log_text();
+    auto [status, journal] = get("/v1/journal?limit=1000");
+    int complete = 0;
+    for (const auto& e : journal["entries"])
+        if (e["reader"] == "desk-em" && e["outcome"] == "complete" && e["result"] == 0) ++complete;
+    EXPECT_EQ(complete, kRequests);
+}
+
+TEST_F(ServiceTest, AFullQueueAnswers503) {
+    start("card_wait_ms = 600\nqueue_limit = 2\n");
+    em_->field().remove(); // every request waits the full card_wait
+    std::vector<std::future<std::pair<int, json>>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(
+            std::launch::async, [this, i] { return post_key(key_body("desk-em", "em4150", i)); }));
+    int busy = 0, no_card = 0;
+    for (auto& a : answers) {
+        const int status = a.get().first;
+        busy += status == 503;
+        no_card += status == 504;
+    }
+    EXPECT_EQ(busy + no_card, 6);
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(no_card, 1);
+}
+
+TEST_F(ServiceTest, SigtermAnswersQueuedRequestsAndStops) {
+    start("card_wait_ms = 8000\n");
+    em_->field().remove();
+    std::vector<std::future<std::pair<int, json>>> answers;
+    for (int i = 0; i < 3; ++i)
+        answers.push_back(std::async(
+            std::launch::async, [this, i] { return post_key(key_body("desk-em", "em4150", i)); }));
+    // Wait until all three are inside: one waiting for a card, two queued.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto [status, readers] = get("/v1/readers");
+        if (readers["readers"][0]["queued"] == 2 || Clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto stopped_at = Clock::now();
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(4)); // not the 8 s card wait
+    for (auto& a : answers) {
+        auto [status, body] = a.get();
+        EXPECT_EQ(status, 503) << body.dump();
+    }
+    EXPECT_NE(daemon_->log_text().find("keycardd: stopped"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ConfigErrorsStopTheStart) {
+    std::ofstream(dir_ / "bad.toml") << "listen = \"127.0.0.1:0\"\n[[reader]]\nname = "
+                                        "\"a\"\nkind = \"rf\"\nport = \"COM1\"\ncolour = 3\n";
+    Daemon bad(dir_ / "bad.toml", dir_ / "bad.log");
+    EXPECT_EQ(bad.port(), 0);
+    EXPECT_EQ(bad.stop(SIGKILL), 2);
+    EXPECT_NE(bad.log_text().find("bad.toml:6: unknown key 'colour'"), std::string::npos)
+        << bad.log_text();
+    EXPECT_EQ(
+        run_program({KEYCARDD_PATH, "--config", (dir_ / "bad.toml").string(), "--check-config"}),
+        2);
+}
