@@ -66,7 +66,10 @@
   async function signIn(candidate) {
     token = candidate;
     const answer = await api('GET', '/v1/readers');
-    if (answer.status !== 200) return;
+    if (answer.status !== 200) {
+      showLogin(answer.data.error || `The service answered ${answer.status}.`);
+      return;
+    }
     sessionStorage.setItem(TOKEN_KEY, token);
     $('login').hidden = true;
     $('desk').hidden = false;
@@ -130,8 +133,8 @@
 
   function stateTone(state) {
     const s = String(state || '').toLowerCase();
-    if (['ready', 'idle', 'ok', 'open', 'closed'].includes(s)) return 'good';
-    if (['busy', 'waiting', 'working', 'opening'].includes(s)) return 'busy';
+    if (s === 'idle') return 'good';
+    if (s === 'busy') return 'busy';
     return 'bad';
   }
 
@@ -163,10 +166,10 @@
       state.dataset.reader = reader.name;
       state.textContent = reader.state || 'unknown';
       label.append(radio, name, state);
-      if (reader.detail || reader.error) {
+      if (reader.error) {
         const detail = document.createElement('span');
         detail.className = 'reader-detail';
-        detail.textContent = reader.detail || reader.error;
+        detail.textContent = reader.error;
         label.append(detail);
       }
       box.append(label);
@@ -183,8 +186,7 @@
   function fillCards() {
     const select = $('card');
     const reader = readers.find((r) => r.name === selectedReader());
-    let cards = reader && (reader.cards || CARDS_BY_KIND[reader.kind]);
-    if (!cards) cards = ['em4150', 't5557', 'sle4442'];
+    const cards = (reader && CARDS_BY_KIND[reader.kind]) || ['em4150', 't5557', 'sle4442'];
     const keep = select.value;
     select.replaceChildren(
       ...cards.map((card) => {
@@ -274,9 +276,9 @@
     const key = {};
     for (const name of NUMBER_FIELDS) {
       const input = $(name);
-      // A number input reports its text only when it reads as a number; the
-      // service names anything else in its own words.
-      // An empty text stays a text, so that no blank field takes a default.
+      // A number input reports its text only when it reads as a number. An
+      // empty text goes as a text, which the service refuses in its own
+      // words, so that no blank field quietly takes a default.
       const text = input.value.trim();
       const value = Number(text);
       key[name] = text !== '' && Number.isFinite(value) ? value : text;
@@ -310,25 +312,19 @@
     return ERROR_FIELDS.includes(last) ? last : null;
   }
 
-  // The field faults of an error answer as [field, sentence] pairs: the
-  // answer's "fields" list when it has one, otherwise the one member its
-  // "field" names or its sentence mentions.
+  // The field faults of an error answer as [field, sentence] pairs: its
+  // "fields" list ({field, error} for each value out of range) when it has
+  // one, otherwise the member its sentence names (a 400's wrong type).
   function fieldFaults(data) {
     const sentence = String(data.error || '');
     if (Array.isArray(data.fields) && data.fields.length > 0) {
       return data.fields
-        .map((f) => [memberField(f.member || f.field || f.name), String(f.message || f.error || sentence)])
+        .map((f) => [memberField(f.field), String(f.error || sentence)])
         .filter(([name]) => name !== null);
     }
-    const named = memberField(data.field || data.member);
-    if (named) return [[named, sentence]];
-    const byLength = [...ERROR_FIELDS].sort((a, b) => b.length - a.length);
-    for (const name of byLength) {
-      for (const word of [name, name.replace(/_/g, ' ')]) {
-        if (new RegExp(`(^|[^a-z_])${word}([^a-z_]|$)`, 'i').test(sentence)) return [[name, sentence]];
-      }
-    }
-    return [];
+    const subject = /^((?:key\.)?[a-z_]+) /.exec(sentence);
+    const named = subject && memberField(subject[1]);
+    return named ? [[named, sentence]] : [];
   }
 
   function showFieldError(name, sentence) {
@@ -437,7 +433,7 @@
   function showFailure(verb, answer) {
     const sentence = describeError(answer);
     let first = null;
-    if (answer.status === 422 || answer.status === 400 || answer.status === 404) {
+    if (answer.status === 422 || answer.status === 400) {
       for (const [name, message] of fieldFaults(answer.data)) {
         if (showFieldError(name, message) && first === null) first = name;
       }

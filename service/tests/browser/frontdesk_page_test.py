@@ -398,6 +398,13 @@ kind = "contact"
           f"the result names the fault: {page.result()!r}")
     check(elapsed < CARD_WAIT_MS / 1000, f"the field error took {elapsed:.1f} s: a card wait?")
     check(api.journal() == journal_before, "no journal entry for a refused key")
+    # An emptied room is refused too; it never falls back to a default room.
+    page.type_into("room", "").send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle()
+              and "error" in page.result_tone(), "the empty room's field error")
+    check(page.el("error-room").text.startswith("key.room "),
+          f"the empty room's error names it: {page.el('error-room').text!r}")
+    check(api.journal() == journal_before, "no journal entry for an empty room")
     field(f"load {tag}")
     page.type_into("room", "12")
     check(page.el("error-room").text == "", "the room's error goes once it is edited")
