@@ -85,6 +85,10 @@ echo "== Reading each key back =="
       END { printf "  record bytes\n    EM4150   %s\n    T5557    %s\n    SLE4442  %s\n", r1, r2, r3 }'
 }
 
+echo
+echo "== The encoder service keycardd on the same readers =="
+service/demo.sh "$bin" "$run"
+
 if [[ -n ${DISPLAY:-} && -x $bin/tovix ]]; then
   echo
   echo "== Opening the encoder form on the SLE4442 card (close the window to finish) =="

@@ -157,6 +157,9 @@ HttpApi::HttpApi(Service& service) : service_(service) {
     const int threads = config.http_threads;
     s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     s.set_payload_max_length(kMaxBodyBytes);
+    // Answers go out at once: with Nagle's algorithm a response written in
+    // parts waits for the client's delayed acknowledgement (40 ms).
+    s.set_tcp_nodelay(true);
     s.set_read_timeout(10, 0);
     s.set_write_timeout(10, 0);
     s.set_keep_alive_timeout(5);

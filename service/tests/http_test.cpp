@@ -300,3 +300,47 @@ TEST_F(ServiceTest, ConfigErrorsStopTheStart) {
         run_program({KEYCARDD_PATH, "--config", (dir_ / "bad.toml").string(), "--check-config"}),
         2);
 }
+
+// Two readers work in parallel: two encodes on two readers take about the
+// time of one. The lines are paced at 9600 baud, so an encode takes its
+// real wire time; the best of three rounds is compared.
+TEST_F(ServiceTest, TwoReadersEncodeInParallel) {
+    // An EM4150 on COM2 too, so both encodes are the same work.
+    t5_->field().insert(rfsim::Em4150(kT5Serial));
+    {
+        frontdesk::RfReader com2("COM2");
+        ASSERT_TRUE(frontdesk::issue_card(com2, frontdesk::Card::em4150).result.ok());
+    }
+    em_->set_pacing(9600);
+    t5_->set_pacing(9600);
+    start("card_wait_ms = 5000\n");
+    auto timed = [](auto&& work) {
+        const auto t0 = Clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    double best = 1e9, one_ms = 0, two_ms = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double a =
+            timed([&] { EXPECT_EQ(post_key(key_body("desk-em", "em4150", 1)).first, 201); });
+        const double b =
+            timed([&] { EXPECT_EQ(post_key(key_body("desk-t5", "em4150", 2)).first, 201); });
+        const double both = timed([&] {
+            auto first = std::async(std::launch::async,
+                                    [&] { return post_key(key_body("desk-em", "em4150", 3)); });
+            auto second = std::async(std::launch::async,
+                                     [&] { return post_key(key_body("desk-t5", "em4150", 4)); });
+            EXPECT_EQ(first.get().first, 201);
+            EXPECT_EQ(second.get().first, 201);
+        });
+        const double ratio = both / std::max(a, b);
+        if (ratio < best) {
+            best = ratio;
+            one_ms = std::max(a, b);
+            two_ms = both;
+        }
+    }
+    std::printf("[ parallel ] one encode %.0f ms, two on two readers %.0f ms: %.2f times\n", one_ms,
+                two_ms, best);
+    EXPECT_LE(best, 1.3);
+}
