@@ -186,7 +186,8 @@
   function fillCards() {
     const select = $('card');
     const reader = readers.find((r) => r.name === selectedReader());
-    const cards = (reader && CARDS_BY_KIND[reader.kind]) || ['em4150', 't5557', 'sle4442'];
+    const cards = (reader && (reader.cards || CARDS_BY_KIND[reader.kind])) ||
+      ['em4150', 't5557', 'sle4442'];
     const keep = select.value;
     select.replaceChildren(
       ...cards.map((card) => {
