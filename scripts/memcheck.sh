@@ -24,6 +24,10 @@ runs=(
   "brisal_rf_test||*"
   "brisal_contact_test||*"
   "brisal_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
+  "brisal_issue_test||*"
+  "frontdesk_key_test||*"
+  "frontdesk_rf_test||*"
+  "frontdesk_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
   "mwic_32_tests||*"
 )
 

@@ -90,10 +90,14 @@ struct Brisal {
     key_fn wrdata_c64 = dll.entry<key_fn>("wrdata_c64");
     rdrec_fn rdrec_4150 = dll.entry<rdrec_fn>("rdrec_4150");
     rdrec_fn rdrec_c64 = dll.entry<rdrec_fn>("rdrec_c64");
+    handle_fn brisal_issue_4150 = dll.entry<handle_fn>("brisal_issue_4150");
+    handle_fn brisal_issue_t5557 = dll.entry<handle_fn>("brisal_issue_t5557");
+    handle_fn brisal_issue_4442 = dll.entry<handle_fn>("brisal_issue_4442");
 
     bool complete() const {
         return rdkey_4150 && wrkey_4150 && wr_csc_4150 && wrdata_4150 && rdkey_t5557 &&
-               wrkey_t5557 && rdkey_4442 && wrkey_4442 && wrdata_c64 && rdrec_4150 && rdrec_c64;
+               wrkey_t5557 && rdkey_4442 && wrkey_4442 && wrdata_c64 && rdrec_4150 && rdrec_c64 &&
+               brisal_issue_4150 && brisal_issue_t5557 && brisal_issue_4442;
     }
 };
 

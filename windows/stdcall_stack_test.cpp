@@ -280,17 +280,14 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
     std::int32_t first = 0;
     const u8 data[4] = {0x21, 0x22, 0x23, 0x24};
 
-    // RF cards, on ports opened through zarvel.dll. The EM4150 tag is issued
-    // with its card password so that the writes run to the end.
+    // RF cards, on ports opened through zarvel.dll. The tags are issued with
+    // their card passwords so that the writes run to the end.
     const std::int32_t h = z.auto_init(0, 9600);
     const std::int32_t h2 = z.auto_init(1, 9600);
     if (t.check(h > 0 && h2 > 0, "brisal.dll: COM1 and COM2 open (%d, %d)", h, h2)) {
-        wintest::Serial4 serial{};
-        z.rdid_4150(h, serial.data());
-        const wintest::Password4 password = wintest::card_password(serial, seeds);
-        const u8 factory[4] = {0, 0, 0, 0};
-        if (z.csc_4150(h, password.data()) != 0) z.wsc_4150(h, factory, password.data());
-
+        b("brisal_seal", {ptr(record)}, 0);
+        b("brisal_issue_4150", {h}, 0);
+        b("brisal_issue_t5557", {h2}, 0);
         b("wrkey_4150", {h, ptr(record)}, 0);
         b("rdkey_4150", {h, ptr(record)}, 0);
         b("wr_csc_4150", {h, 21, 4, ptr(data)}, 0);
@@ -310,6 +307,9 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
         "stack-brisal-sle4442", serial, {password[0], password[1], password[2]});
     const std::int32_t d = card.written() && card.insert() ? m.auto_init(0, 9600) : -1;
     if (t.check(d > 0, "brisal.dll: contact reader open on an SLE4442 (%d)", d)) {
+        // Issued already (0), or a contact library without wsc_4442
+        // (BRISAL_NOT_SUPPORTED, -3): either way the stack is checked.
+        b("brisal_issue_4442", {d});
         b("wrkey_4442", {d, ptr(record)}, 0);
         b("rdkey_4442", {d, ptr(record)}, 0);
         m.ic_exit(d);

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_record.h"
@@ -136,10 +140,12 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
             EXPECT_EQ(field().get<rfsim::T5557>()->password(), password_for(kSerial));
         field().insert(*field().tag()); // back into the field: logged out
 
-        const Outcome w = keycard({"write-key", "--card", card, "--room", "42", "--from",
-                                   "26-12-24 15:00", "--time-to", "22:00"});
+        const Outcome w =
+            keycard({"write-key", "--card", card, "--room", "42", "--from", "26-12-24 15:00",
+                     "--to", "26-12-26 11:00", "--time-to", "22:00"});
         ASSERT_EQ(w.status, 0) << card << ": " << w.err;
         EXPECT_NE(w.out.find("write-key: result 0 (success)"), std::string::npos);
+        EXPECT_NE(w.out.find("verified     yes"), std::string::npos) << w.out;
         const Outcome r = keycard({"read-key", "--card", card, "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
         const json parsed = json::parse(r.out);
@@ -153,9 +159,25 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
     }
 }
 
+// Whether the contact reader library can change an SLE4442's security code,
+// which issuing a factory card needs.
+bool contact_library_changes_codes() {
+    void* mwic = dlopen("libmwic_32.so", RTLD_NOW);
+    const bool found = mwic != nullptr && dlsym(mwic, "wsc_4442") != nullptr;
+    if (mwic != nullptr) dlclose(mwic);
+    return found;
+}
+
 TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
-    ASSERT_EQ(keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"}).status, 0);
-    const Outcome w = keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF "});
+    const Outcome issued = keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"});
+    if (!contact_library_changes_codes()) {
+        EXPECT_EQ(issued.status, 1);
+        EXPECT_NE(issued.err.find("result -3"), std::string::npos) << issued.err;
+        GTEST_SKIP() << "libmwic_32.so has no wsc_4442: a factory SLE4442 cannot be issued";
+    }
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    const Outcome w =
+        keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "26-12-14"});
     ASSERT_EQ(w.status, 0) << w.err;
     const Outcome r = keycard({"read-key", "--card", "sle4442"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -164,7 +186,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
 
 TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
     field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
-    ASSERT_EQ(keycard({"write-key", "--card", "em4150"}).status, 0);
+    ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "26-12-14 12:00"}).status, 0);
     field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
     const Outcome r = keycard({"read-key", "--card", "em4150", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -212,21 +234,38 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
     };
     const Case cases[] = {
         {"room_overflow",
-         {"write-key", "--card", "em4150", "--room", "256"},
+         {"write-key", "--card", "em4150", "--to", "26-12-14", "--room", "256"},
          2,
-         "field room number: Overflow"},
+         "--room '256': field room number: Overflow"},
         {"card_type_negative",
-         {"write-key", "--card", "em4150", "--card-type", "-1"},
+         {"write-key", "--card", "em4150", "--to", "26-12-14", "--card-type", "-1"},
          2,
-         "field card type: Overflow"},
+         "--card-type '-1': field card type: Overflow"},
         {"floor_count_text",
-         {"write-key", "--card", "em4150", "--floor-count", "abc"},
+         {"write-key", "--card", "em4150", "--to", "26-12-14", "--floor-count", "abc"},
          2,
-         "Type mismatch"},
+         "--floor-count 'abc': field further floors / sub-room number: Type mismatch"},
         {"not_a_date",
-         {"write-key", "--card", "em4150", "--from", "26-02-30 10:00"},
+         {"write-key", "--card", "em4150", "--to", "26-12-14", "--from", "26-02-30 10:00"},
          2,
-         "Type mismatch"},
+         "--from '26-02-30 10:00': field start of validity: Type mismatch"},
+        {"year_out_of_range",
+         {"write-key", "--card", "em4150", "--to", "1999-12-14 12:00"},
+         2,
+         "--to '1999-12-14 12:00': field valid_to: year 1999 is outside 2000 to 2099"},
+        {"hotel_too_short",
+         {"write-key", "--card", "em4150", "--to", "26-12-14", "--hotel", "3330"},
+         2,
+         "--hotel '3330': field hotel: must be six hexadecimal digits"},
+        {"end_of_validity_missing",
+         {"write-key", "--card", "em4150", "--room", "12"},
+         2,
+         "--to is required"},
+        {"count_out_of_range",
+         {"read-records", "--card", "em4150", "--count", "1016"},
+         2,
+         "--count 1016: must lie in 0 to 1015"},
+        {"negative_wait", {"read-key", "--card", "em4150", "--wait", "-1"}, 2, ""},
         {"unknown_card", {"write-key", "--card", "mifare"}, 2, "unknown card 'mifare'"},
         {"records_on_a_key_card_kind", {"read-records", "--card", "t5557"}, 2, "unknown card"},
         {"bad_port", {"read-key", "--card", "em4150", "--port", "COM0"}, 2, "COM1 to COM9"},
@@ -248,12 +287,91 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
 
 TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
     field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
-    const Outcome w = keycard({"write-key", "--card", "em4150", "--json"});
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
     EXPECT_EQ(w.status, 1);
     EXPECT_EQ(json::parse(w.out)["result"], rfsim::status::wrong_password);
+    EXPECT_EQ(json::parse(w.out)["verified"], false);
     EXPECT_NE(w.err.find("write-key failed: result 2"), std::string::npos) << w.err;
     field().remove();
+    // No card: result 1 from the reader, exit status 3.
     const Outcome r = keycard({"read-key", "--card", "em4150"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("result 1"), std::string::npos) << r.err;
+}
+
+TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    json parsed = json::parse(w.out);
+    EXPECT_EQ(parsed["verify"], true);
+    EXPECT_EQ(parsed["verified"], true);
+    EXPECT_EQ(parsed["card_uid"], "0C0A0F0E");
+    // --from defaults to the current minute, not the form's 2006 text.
+    EXPECT_EQ(parsed["fields"]["from"].get<std::string>().substr(0, 2), "26") << parsed.dump();
+
+    server_->clear_requests();
+    const Outcome n =
+        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--no-verify", "--json"});
+    ASSERT_EQ(n.status, 0) << n.err;
+    parsed = json::parse(n.out);
+    EXPECT_EQ(parsed["verify"], false);
+    EXPECT_EQ(parsed["verified"], false);
+    for (const auto& frame : server_->requests())
+        EXPECT_NE(frame.substr(0, 5), "~0022") << "no read-back with --no-verify";
+}
+
+TEST_F(KeycardTest, WaitsForTheCard) {
+    std::thread present([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    });
+    const Outcome w =
+        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--wait", "10", "--json"});
+    present.join();
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(json::parse(w.out)["verified"], true);
+
+    field().remove();
+    const Outcome none = keycard({"read-key", "--card", "em4150", "--wait", "0.3"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("no card presented within 300 ms"), std::string::npos) << none.err;
+}
+
+TEST_F(KeycardTest, HeaderOnlyRecordReadChecksTheCard) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    const Outcome r = keycard({"read-records", "--card", "em4150", "--count", "0", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(json::parse(r.out)["result"], 50);
+    EXPECT_NE(r.err.find("not a data card"), std::string::npos) << r.err;
+}
+
+TEST_F(KeycardTest, VersionAndLinks) {
+    const Outcome v = keycard({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("keycard ", 0), 0u) << v.out;
+
+    // Only the libraries' public shared objects: no internal archive of
+    // Brisal or the contact reader is linked in.
+    std::string symbols;
+    if (FILE* p = popen((std::string("nm -C ") + KEYCARD_PATH).c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            symbols.append(buf, n);
+        pclose(p);
+    }
+    ASSERT_FALSE(symbols.empty());
+    for (const char* internal : {"brisal::", "mwic::", "derive_password", "current_seeds"})
+        EXPECT_EQ(symbols.find(internal), std::string::npos) << internal;
+    std::string needed;
+    if (FILE* p = popen((std::string("readelf -d ") + KEYCARD_PATH).c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            needed.append(buf, n);
+        pclose(p);
+    }
+    for (const char* library : {"libbrisal.so", "libzarvel.so", "libmwic_32.so"})
+        EXPECT_NE(needed.find(library), std::string::npos) << library;
 }

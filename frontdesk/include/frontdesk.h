@@ -156,6 +156,11 @@ Record to_record(const Key& key);
 /// BCD date or time (for example a record that is no key at all).
 Key from_record(const Record& record);
 
+/// `record` with byte 23 set to the checksum that the card library writes with
+/// it (Brisal's brisal_seal: the CRC-8 of bytes 0 to 22 under this
+/// installation's seed). Nothing when the seed setting is malformed. No reader.
+std::optional<Record> sealed(const Record& record);
+
 /// Parses a date-time. Accepts "YYYY-MM-DDTHH:MM", "YYYY-MM-DD HH:MM" (seconds
 /// ":SS" allowed and dropped), a date alone (00:00), and the encoder form's
 /// layouts ("YY-MM-DD HH:NN": year first, two-digit years in 2000 to 2099, "-",
@@ -340,9 +345,10 @@ struct KeyWrite {
 
 /// Writes `key` to a card of kind `card` (em4150, t5557, sle4442). Validates the
 /// key first (throws KeyError, nothing sent), waits for the card, writes with the
-/// card's wrkey export and, when options.verify, reads the record back: a write
-/// that returned 0 while the card holds another record (or the read-back fails)
-/// is Outcome::not_verified. A card kind without key records is bad_input.
+/// card's wrkey export and, when options.verify, reads the record back (up to
+/// three reads, so one lost on the line does not decide): a write that returned 0
+/// while no read returns exactly the record written is Outcome::not_verified. A card kind without
+/// key records is bad_input.
 KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions& options = {});
 
 /// As write_key, for a record given as bytes (bytes 0 to 22 are written as they

@@ -20,6 +20,9 @@ using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
 // The RF reader's status for "no tag of that kind in the field".
 constexpr std::int32_t kNoTag = 0x01;
 
+// Reads of a written record before it counts as not verified.
+constexpr int kReadBackAttempts = 3;
+
 std::int32_t uid_4150(std::int32_t handle, std::string& uid) {
     std::uint8_t serial[4] = {};
     const std::int32_t code = rdid_4150(handle, serial);
@@ -101,8 +104,9 @@ Result bad_input(const std::string& why) {
 std::optional<Result> unfit(const Reader& reader, Card card, bool supported, const char* what) {
     const CardOps& ops = ops_of(card);
     if (ops.reader != reader.kind())
-        return bad_input(std::string("an ") + card_name(card) + " card is used on the " +
-                         (ops.reader == ReaderKind::rf ? "RF" : "contact") + " reader");
+        return bad_input(std::string("an ") + card_name(card) + " card is read on the " +
+                         (ops.reader == ReaderKind::rf ? "RF reader, not the contact reader"
+                                                       : "contact reader, not the RF reader"));
     if (!supported) return bad_input(std::string("an ") + card_name(card) + " card has no " + what);
     return std::nullopt;
 }
@@ -177,17 +181,29 @@ KeyWrite write_record(Reader& reader, Card card, const Record& record,
     if (code != 0 || !options.verify) return out;
 
     // The write said 0: believe it only when the card now holds these 24 bytes.
+    // A read-back lost to the line proves nothing either way, so it is tried
+    // again; only a read that returns exactly the record counts.
     Record back{};
-    const std::int32_t read = ops.read_key(reader.handle(), back.data());
-    if (read == 0 && back == out.record) {
-        out.verified = true;
-        return out;
+    std::int32_t read = 0;
+    for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
+        back.fill(0);
+        read = ops.read_key(reader.handle(), back.data());
+        if (read == 0 && back == out.record) {
+            out.verified = true;
+            return out;
+        }
     }
     out.result.outcome = Outcome::not_verified;
     out.result.code = read;
     out.result.meaning = std::string(kNotVerifiedMeaning) +
                          (read == 0 ? " (the card holds another record)"
                                     : " (read back: " + meaning(read, reader.kind()) + ")");
+    return out;
+}
+
+std::optional<Record> sealed(const Record& record) {
+    Record out = record;
+    if (brisal_seal(out.data()) != 0) return std::nullopt;
     return out;
 }
 

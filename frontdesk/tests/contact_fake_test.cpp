@@ -1,6 +1,8 @@
 // The layer on the contact reader, against the recording fake of mwic_32
 // (found first on the library search path), whose results a test can force.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,14 +20,31 @@ using frontdesk::Outcome;
 
 class ContactFakeTest : public ::testing::Test {
   protected:
+    // Each test gets a blank SLE4442 of its own (serial 01 02 03 04): the fake
+    // keeps its card in memory until MWIC_FAKE_CARD names another file.
     void SetUp() override {
         unsetenv("BRISAL_CRC8_SEED");
         unsetenv("BRISAL_CRC16_SEED");
-        unsetenv("MWIC_FAKE_CARD");
         unsetenv("MWIC_FAKE_LOG");
         for (const char* f : {"auto_init", "srd_4442", "csc_4442", "swr_4442"})
             unsetenv((std::string("MWIC_FAKE_RESULT_") + f).c_str());
+        char name[] = "/tmp/frontdesk-fake-card-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        card_ = name;
+        std::string memory;
+        for (int i = 0; i < 256; ++i)
+            memory += i < 4 ? std::string("A2131091").substr(2 * i, 2)
+                            : (i >= 28 && i < 32 ? "0" + std::to_string(i - 27) : "FF");
+        ASSERT_EQ(write(fd, memory.data(), memory.size()), static_cast<ssize_t>(memory.size()));
+        close(fd);
+        setenv("MWIC_FAKE_CARD", card_.c_str(), 1);
     }
+    void TearDown() override {
+        unsetenv("MWIC_FAKE_CARD");
+        unlink(card_.c_str());
+    }
+    std::string card_;
     static void force(const char* function, const char* results) {
         setenv((std::string("MWIC_FAKE_RESULT_") + function).c_str(), results, 1);
     }
@@ -82,13 +101,22 @@ TEST_F(ContactFakeTest, WaitsUntilTheCardIsInserted) {
     EXPECT_EQ(none.result.code, MWIC_E_NO_CARD);
 }
 
-// The fake, like the stand-in, has no wsc_4442: the code cannot be changed,
-// and nothing is presented to the card.
-TEST_F(ContactFakeTest, IssueNeedsACodeChangeEntry) {
+// Issuing an SLE4442 changes its code through wsc_4442; a contact library
+// without that entry makes Brisal refuse before anything reaches the card.
+TEST_F(ContactFakeTest, IssueGoesThroughTheCodeChangeEntry) {
     frontdesk::ContactReader reader;
+    void* mwic = dlopen("libmwic_32.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(mwic, nullptr);
+    const bool can_change = dlsym(mwic, "wsc_4442") != nullptr;
+    dlclose(mwic);
     const auto issued = frontdesk::issue_card(reader, Card::sle4442);
-    EXPECT_EQ(issued.result.outcome, Outcome::failed);
-    EXPECT_EQ(issued.result.code, BRISAL_NOT_SUPPORTED);
+    EXPECT_EQ(issued.card_uid, "01020304");
+    if (can_change) {
+        EXPECT_TRUE(issued.result.ok()) << issued.result.meaning;
+    } else {
+        EXPECT_EQ(issued.result.outcome, Outcome::failed);
+        EXPECT_EQ(issued.result.code, BRISAL_NOT_SUPPORTED);
+    }
 }
 
 TEST_F(ContactFakeTest, FailedOpenThrowsWithTheCode) {

@@ -157,6 +157,14 @@ KIT_EXPORT int32_t KIT_CALL rdrec_4150(int32_t handle, uint8_t* records, int32_t
 KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t* count,
                                       int32_t* first, uint8_t* header);
 
+/* ---- The checksum alone ------------------------------------------------- */
+
+/* Sets record[23] to the CRC-8 of record[0..22] under this installation's
+ * CRC-8 seed, exactly as the wrkey_* exports do before they write; touches no
+ * reader (for a preview of the bytes a write would send). Returns 0, or
+ * BRISAL_SETTINGS_ERROR with `record` untouched. */
+KIT_EXPORT int32_t KIT_CALL brisal_seal(uint8_t* record);
+
 /* ---- Issuing cards ------------------------------------------------------
  * These give a factory-fresh card this installation's card password, derived
  * from the card's serial like every other password of this library. The

@@ -1,4 +1,5 @@
-// Issuing cards: a factory-fresh card gets this installation's card password.
+// Issuing cards: a factory-fresh card gets this installation's card password;
+// and the key-record checksum alone, for a preview of a write.
 #include "brisal.h"
 #include "key_record.h"
 #include "mwic32_api.h"
@@ -47,6 +48,13 @@ int32_t issue(const Seeds& seeds, Read read, Install install) {
 using namespace brisal;
 
 extern "C" {
+
+KIT_EXPORT int32_t KIT_CALL brisal_seal(uint8_t* record) {
+    const auto seeds = current_seeds();
+    if (!seeds) return kSettingsError;
+    seal(record, *seeds);
+    return 0;
+}
 
 KIT_EXPORT int32_t KIT_CALL brisal_issue_4150(int32_t handle) {
     const auto seeds = current_seeds();

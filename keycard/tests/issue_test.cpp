@@ -85,12 +85,16 @@ TEST_F(ContactIssueTest, Sle4442FromTheFactoryCode) {
     void* mwic = dlopen("libmwic_32.so", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(mwic, nullptr);
     const bool can_change = dlsym(mwic, "wsc_4442") != nullptr;
-    dlclose(mwic);
-    const int32_t device = auto_init(0, 9600);
+    // The contact reader's own auto_init (Zarvel exports one of that name too).
+    using Open = int32_t (*)(int32_t, int32_t);
+    const auto open = reinterpret_cast<Open>(dlsym(mwic, "auto_init"));
+    ASSERT_NE(open, nullptr);
+    const int32_t device = open(0, 9600);
     ASSERT_GT(device, 0);
     if (!can_change) {
         EXPECT_EQ(brisal_issue_4442(device), BRISAL_NOT_SUPPORTED);
         ic_exit(device);
+        dlclose(mwic);
         EXPECT_EQ(image(), before);
         return;
     }
@@ -99,6 +103,7 @@ TEST_F(ContactIssueTest, Sle4442FromTheFactoryCode) {
     EXPECT_EQ(wrkey_4442(device, record.data()), 0);
     EXPECT_EQ(brisal_issue_4442(device), 0) << "issued before: accepted";
     ic_exit(device);
+    dlclose(mwic);
 }
 
 } // namespace

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "brisal.h"
+#include "frontdesk.h"
 #include "key_record.h"
 #include "rfsim.h"
 #include "seeds.h"
@@ -88,6 +89,9 @@ rfsim::LineFaultSettings line_settings(std::uint64_t seed) {
 
 constexpr std::int64_t kExchangeBoundMs = ZARVEL_REPLY_DEADLINE_MS + ZARVEL_READ_TIMEOUT_MS;
 constexpr int kWriteExchanges = 3;
+// Through the front-desk layer: the serial read that shows the card is there,
+// the three of the write, and the read-back.
+constexpr int kVerifiedWriteExchanges = 5;
 constexpr int kReadExchanges = 1;
 // Past its bound by this much a call counts as hung and the run is aborted.
 constexpr std::int64_t kHangGraceMs = 10'000;
@@ -167,8 +171,12 @@ struct Outcomes {
     std::uint64_t false_ok_garbled_request = 0; // 0 without the record: the reader took a garble
     std::uint64_t false_ok_garbled_reply = 0;   // 0 without the record: a garbled reply read as 0
     std::uint64_t false_ok_unexplained = 0;
-    std::uint64_t foreign_valid_record = 0;  // a valid record the desk does not expect
-    std::uint64_t damage_outside_record = 0; // other tag memory changed by a garbled request
+    // Through the front-desk layer's verified write.
+    std::uint64_t not_verified = 0;            // reported "written but not verified"
+    std::uint64_t not_verified_landed = 0;     // ... and the record is on the tag after all
+    std::uint64_t verified_without_record = 0; // reported verified, the tag holds another
+    std::uint64_t foreign_valid_record = 0;    // a valid record the desk does not expect
+    std::uint64_t damage_outside_record = 0;   // other tag memory changed by a garbled request
 
     std::uint64_t reads = 0;
     std::uint64_t read_ok = 0; // 0 with a record the desk wrote, as the tag holds it
@@ -219,6 +227,9 @@ void Outcomes::add(const Outcomes& o) {
     false_ok_garbled_request += o.false_ok_garbled_request;
     false_ok_garbled_reply += o.false_ok_garbled_reply;
     false_ok_unexplained += o.false_ok_unexplained;
+    not_verified += o.not_verified;
+    not_verified_landed += o.not_verified_landed;
+    verified_without_record += o.verified_without_record;
     foreign_valid_record += o.foreign_valid_record;
     damage_outside_record += o.damage_outside_record;
     reads += o.reads;
@@ -254,8 +265,11 @@ class Lane {
   public:
     enum class Family { em4150, t5557 };
 
-    Lane(std::size_t index, Family family, std::uint64_t seed, const brisal::Seeds& seeds)
-        : index_(index), family_(family), seeds_(seeds), records_(seed),
+    // With `layer`, key writes go through the front-desk layer's verified
+    // write instead of wrkey_* directly.
+    Lane(std::size_t index, Family family, std::uint64_t seed, const brisal::Seeds& seeds,
+         bool layer)
+        : index_(index), family_(family), layer_(layer), seeds_(seeds), records_(seed),
           line_(std::make_shared<rfsim::LineFaults>(line_settings(seed))) {
         server_.field().set_log({});
         const rfsim::Bytes4 serial = {0x5A, static_cast<std::uint8_t>(index), 0x3C,
@@ -274,11 +288,16 @@ class Lane {
         // Opens go one at a time (they share the line settings), before the
         // lanes start.
         setenv("ZARVEL_COM1", server_.slave_path().c_str(), 1);
-        handle_ = auto_init(0, 9600);
+        if (layer_) {
+            reader_ = std::make_unique<frontdesk::RfReader>("COM1");
+            handle_ = reader_->handle();
+        } else {
+            handle_ = auto_init(0, 9600);
+        }
         server_.set_line_faults(line_);
     }
     ~Lane() {
-        if (handle_ > 0) closecomm(handle_);
+        if (!reader_ && handle_ > 0) closecomm(handle_);
     }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
@@ -395,16 +414,39 @@ class Lane {
         server_.clear_requests(); // so that a note can show this call's frames
         const auto before = line_->counts();
         const bool em = family_ == Family::em4150;
-        const std::int32_t rc = timed(watchdog, em ? "wrkey_4150" : "wrkey_t5557", kWriteExchanges,
-                                      out_.longest_write_ms, [&] {
-                                          return em ? wrkey_4150(handle_, record.data())
-                                                    : wrkey_t5557(handle_, record.data());
-                                      });
+        frontdesk::Outcome outcome = frontdesk::Outcome::ok;
+        const std::int32_t rc =
+            layer_ ? timed(watchdog, "write_record", kVerifiedWriteExchanges, out_.longest_write_ms,
+                           [&] {
+                               frontdesk::Record bytes{};
+                               std::copy(record.begin(), record.end(), bytes.begin());
+                               const auto w = frontdesk::write_record(
+                                   *reader_, em ? frontdesk::Card::em4150 : frontdesk::Card::t5557,
+                                   bytes);
+                               outcome = w.result.outcome;
+                               return w.result.code;
+                           })
+                   : timed(watchdog, em ? "wrkey_4150" : "wrkey_t5557", kWriteExchanges,
+                           out_.longest_write_ms, [&] {
+                               return em ? wrkey_4150(handle_, record.data())
+                                         : wrkey_t5557(handle_, record.data());
+                           });
         const auto after = line_->counts();
         const auto held = record_of(*tag_now());
         ++out_.writes;
         out_.write_requests_garbled += after.requests_altered - before.requests_altered;
-        if (rc == 0) {
+        if (outcome == frontdesk::Outcome::not_verified) {
+            // The write said 0; the read-back did not find the record (or
+            // failed). The desk knows it must write again.
+            ++out_.not_verified;
+            if (held == sealed) ++out_.not_verified_landed;
+            desk_.push_back(sealed);
+        } else if (layer_ && outcome == frontdesk::Outcome::ok && held != sealed) {
+            ++out_.verified_without_record;
+            note("verified write without its record: wrote " + hex(sealed) + ", tag holds " +
+                 hex(*held));
+            desk_ = {sealed};
+        } else if (rc == 0 && outcome == frontdesk::Outcome::ok) {
             if (held == sealed) {
                 ++out_.write_ok;
             } else {
@@ -473,6 +515,8 @@ class Lane {
 
     std::size_t index_;
     Family family_;
+    bool layer_;
+    std::unique_ptr<frontdesk::RfReader> reader_;
     brisal::Seeds seeds_;
     std::mt19937_64 records_;
     std::shared_ptr<rfsim::LineFaults> line_;
@@ -529,6 +573,12 @@ void print_table(const Outcomes& em, const Outcomes& t5, const Outcomes& all) {
         [](const Outcomes& o) { return o.false_ok_garbled_reply; });
     row("write 0 without the record: unexplained",
         [](const Outcomes& o) { return o.false_ok_unexplained; });
+    row("verified write: written but not verified",
+        [](const Outcomes& o) { return o.not_verified; });
+    row("verified write: not verified, but the record landed",
+        [](const Outcomes& o) { return o.not_verified_landed; });
+    row("verified write: success without the record",
+        [](const Outcomes& o) { return o.verified_without_record; });
     row("write left a valid record the desk does not expect",
         [](const Outcomes& o) { return o.foreign_valid_record; });
     row("tag memory outside the record changed",
@@ -567,7 +617,8 @@ void print_table(const Outcomes& em, const Outcomes& t5, const Outcomes& all) {
 
 } // namespace
 
-TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
+// Runs the lanes; `layer` sends the key writes through the front-desk layer.
+void soak(bool layer) {
     const std::uint64_t exchanges = env_number("KIT_SOAK_EXCHANGES", 10000);
     const std::size_t lane_count = std::max<std::size_t>(2, env_number("KIT_SOAK_LANES", 16));
     const std::uint64_t seed = env_number("KIT_SOAK_SEED", 20261213);
@@ -581,7 +632,7 @@ TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
     std::vector<std::unique_ptr<Lane>> lanes;
     for (std::size_t i = 0; i < lane_count; ++i) {
         lanes.push_back(std::make_unique<Lane>(
-            i, i % 2 == 0 ? Lane::Family::em4150 : Lane::Family::t5557, seed + i, *seeds));
+            i, i % 2 == 0 ? Lane::Family::em4150 : Lane::Family::t5557, seed + i, *seeds, layer));
         ASSERT_TRUE(lanes.back()->opened()) << "lane " << i;
     }
     const std::uint64_t share = (exchanges + lane_count - 1) / lane_count;
@@ -601,8 +652,9 @@ TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
         (lane->family() == Lane::Family::em4150 ? em : t5).add(lane->outcomes());
     all.add(em);
     all.add(t5);
-    std::cout << "soak: " << all.exchanges << " exchanges on " << lane_count << " lanes, seed "
-              << seed << ", " << seconds << " s\n";
+    std::cout << "soak: " << (layer ? "verified writes through the front-desk layer, " : "")
+              << all.exchanges << " exchanges on " << lane_count << " lanes, seed " << seed << ", "
+              << seconds << " s\n";
     print_table(em, t5, all);
     for (const auto& n : all.notes)
         std::cout << "soak: " << n << "\n";
@@ -612,6 +664,12 @@ TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
     EXPECT_EQ(all.over_bound, 0u);
     // Successes and reads the line does not explain are faults of the kit.
     EXPECT_EQ(all.false_ok_unexplained, 0u);
+    // Through the layer no write is reported as success without its record:
+    // the read-back catches what the request checksum let through.
+    EXPECT_EQ(all.verified_without_record, 0u);
+    if (layer) {
+        EXPECT_EQ(all.false_ok_garbled_request + all.false_ok_garbled_reply, 0u);
+    }
     EXPECT_EQ(all.wrong_read_unexplained, 0u);
     // Wrong keys that read as valid stay within the floor of the checksums.
     const std::uint64_t garbles = all.read_replies_garbled + all.write_requests_garbled;
@@ -629,4 +687,12 @@ TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
         EXPECT_GT(total(o->read_failed), 0u);
         EXPECT_GT(o->line.tag_departures, 0u);
     }
+}
+
+TEST(Soak, KeyWritesAndReadsOverAFaultyLine) {
+    soak(false);
+}
+
+TEST(Soak, VerifiedWritesThroughTheFrontDeskLayer) {
+    soak(true);
 }

@@ -178,7 +178,7 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         } else if (k == "queue_limit") {
             config.queue_limit = static_cast<std::size_t>(integer_value(value, k, 1, 10000));
         } else if (k == "queue_wait_ms") {
-            config.queue_wait = std::chrono::milliseconds(integer_value(value, k, 0, 3600000));
+            config.queue_wait = std::chrono::milliseconds(integer_value(value, k, 100, 3600000));
         } else if (k == "http_threads") {
             config.http_threads = static_cast<int>(integer_value(value, k, 2, 4096));
         } else if (k == "tls_certificate") {

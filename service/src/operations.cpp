@@ -225,6 +225,12 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
             o.result = e.code();
             o.meaning = e.what();
             finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+        } catch (const std::exception& e) {
+            // Not a card result (out of memory, say): the row is closed with
+            // what is known, never left pending.
+            refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
+            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
+                      {}};
         }
         try {
             journal.finish(o.journal_id, finish);
@@ -236,7 +242,7 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
         return o;
     };
     try {
-        return worker->submit(std::move(task)).get();
+        return worker->call(std::move(task));
     } catch (const ReaderBusy& e) {
         refused(out, OpStatus::busy, e.what());
     } catch (const ServiceStopping& e) {
@@ -304,6 +310,12 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
             o.result = e.code();
             o.meaning = e.what();
             finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+        } catch (const std::exception& e) {
+            // Not a card result (out of memory, say): the row is closed with
+            // what is known, never left pending.
+            refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
+            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
+                      {}};
         }
         try {
             journal.finish(o.journal_id, finish);
@@ -313,7 +325,7 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         return o;
     };
     try {
-        return worker->submit(std::move(task)).get();
+        return worker->call(std::move(task));
     } catch (const ReaderBusy& e) {
         refused(out, OpStatus::busy, e.what());
     } catch (const ServiceStopping&) {

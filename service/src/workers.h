@@ -9,6 +9,7 @@
 // before it ran.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,27 +71,25 @@ class ReaderWorker {
     /// exception, or throws ReaderBusy (not started within queue_wait) or
     /// ServiceStopping (the service stopped first).
     template <class F> auto submit(F task) -> std::future<std::invoke_result_t<F&, Station&>> {
-        using R = std::invoke_result_t<F&, Station&>;
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        enqueue([promise, task = std::move(task)](Station* station,
-                                                  std::exception_ptr refused) mutable {
-            if (station == nullptr) {
-                promise->set_exception(refused);
-                return;
-            }
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    task(*station);
-                    promise->set_value();
-                } else {
-                    promise->set_value(task(*station));
-                }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        });
-        return future;
+        return submit_tracked(std::move(task), nullptr);
+    }
+
+    /// Runs `task` on the reader's thread and returns its value, waiting at
+    /// most queue_wait for it to start: a task still queued then is withdrawn
+    /// (it never runs) and ReaderBusy is thrown. Once started it runs to its
+    /// end, which the task's own bounds (card_wait, the libraries' reply
+    /// deadlines) limit. Throws ReaderBusy, ServiceStopping, or what the
+    /// task throws.
+    template <class F> auto call(F task) -> std::invoke_result_t<F&, Station&> {
+        auto state = std::make_shared<std::atomic<int>>(kQueued);
+        auto future = submit_tracked(std::move(task), state);
+        if (future.wait_for(queue_wait_) == std::future_status::timeout) {
+            int expected = kQueued;
+            if (state->compare_exchange_strong(expected, kWithdrawn))
+                throw ReaderBusy("reader " + config_.name + " stayed busy past " +
+                                 std::to_string(queue_wait_.count()) + " ms");
+        }
+        return future.get();
     }
 
     /// Refuses every queued task (ServiceStopping), cancels a wait for a card,
@@ -109,6 +108,38 @@ class ReaderWorker {
     void set_reachable(bool reachable, const std::string& reason = {});
 
   private:
+    // A tracked task's state: the worker starts it only from kQueued, and a
+    // caller withdraws it only from kQueued, so exactly one of them wins.
+    static constexpr int kQueued = 0, kStarted = 1, kWithdrawn = 2;
+    using State = std::shared_ptr<std::atomic<int>>;
+
+    template <class F>
+    auto submit_tracked(F task, State state) -> std::future<std::invoke_result_t<F&, Station&>> {
+        using R = std::invoke_result_t<F&, Station&>;
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        enqueue([promise, state, task = std::move(task)](Station* station,
+                                                         std::exception_ptr refused) mutable {
+            int expected = kQueued;
+            if (state && !state->compare_exchange_strong(expected, kStarted)) return; // withdrawn
+            if (station == nullptr) {
+                promise->set_exception(refused);
+                return;
+            }
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    task(*station);
+                    promise->set_value();
+                } else {
+                    promise->set_value(task(*station));
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return future;
+    }
+
     using Work = std::function<void(Station*, std::exception_ptr)>;
     struct Queued {
         Work work;

@@ -264,6 +264,23 @@ TEST_F(ServiceTest, AFullQueueAnswers503) {
     EXPECT_GE(no_card, 1);
 }
 
+TEST_F(ServiceTest, ARequestWaitsForItsReaderOnlyUpToQueueWait) {
+    start("card_wait_ms = 2000\nqueue_wait_ms = 300\n");
+    em_->field().remove(); // the first request waits the full card_wait
+    auto first = std::async(std::launch::async,
+                            [this] { return post_key(key_body("desk-em", "em4150", 1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = Clock::now();
+    auto [status, body] = post_key(key_body("desk-em", "em4150", 2));
+    EXPECT_EQ(status, 503) << body.dump();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500)); // not the first one's 2 s
+    EXPECT_EQ(first.get().first, 504);
+    // The withdrawn request never ran: one journal row, the first's.
+    auto [jstatus, journal] = get("/v1/journal");
+    ASSERT_EQ(journal["entries"].size(), 1u) << journal.dump();
+    EXPECT_EQ(journal["entries"][0]["room"], 1);
+}
+
 TEST_F(ServiceTest, SigtermAnswersQueuedRequestsAndStops) {
     start("card_wait_ms = 8000\n");
     em_->field().remove();
