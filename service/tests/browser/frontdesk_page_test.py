@@ -209,7 +209,8 @@ def browser(profile):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin", required=True, help="folder of keycardd, keycard, rfreader-sim")
+    parser.add_argument("--bin", required=True,
+                        help="folder of keycardd, keycard, rfreader-sim and mwic-card")
     parser.add_argument("--screenshot", help="save the page after an encode here (PNG)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -253,8 +254,8 @@ def exercise(bin_dir, work, processes, browsers, screenshot):
     env["MWIC_CARD"] = os.path.join(work, "contact.card.json")
     env["TZ"] = env.get("TZ", "UTC")
 
-    # The readers: a simulated RF reader with an EM4150 tag on COM1, and a
-    # card image in the contact reader; both issued for this installation.
+    # The readers: a simulated RF reader with an EM4150 tag on COM1, issued
+    # for this installation, and a card image in the contact reader.
     tag = os.path.join(work, "tag.json")
     run(["rfreader-sim", "--new-tag", "em4150", "--serial", "1A2B3C4D", "--tag", tag], env)
     control = os.path.join(work, "rfsim.sock")
@@ -264,7 +265,8 @@ def exercise(bin_dir, work, processes, browsers, screenshot):
     pty = first_line(sim.stdout, r"^(/\S+)", 10, "rfreader-sim's terminal").group(1)
     env["ZARVEL_COM1"] = pty
     run(["keycard", "init-tag", "--card", "em4150", "--port", "COM1"], env)
-    run(["keycard", "new-card", "--card", "sle4442", "--serial", "11223344"], env)
+    # The contact reader only has to be there: its card is never written.
+    run(["mwic-card", "new-sle4442", "--serial", "11223344", env["MWIC_CARD"]], env)
 
     def field(command):
         run(["rfreader-sim", "--control", control, "--send", command], env)
