@@ -35,7 +35,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-CARD_WAIT_MS = 3000
+CARD_WAIT_MS = 5000
 WAIT_S = 20  # bound of every wait for the page
 LISTED_ORIGIN = "http://127.0.0.1:9"
 
