@@ -252,7 +252,6 @@ def exercise(bin_dir, work, processes, browsers, screenshot):
     env = dict(os.environ)
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
     env["MWIC_CARD"] = os.path.join(work, "contact.card.json")
-    env["TZ"] = env.get("TZ", "UTC")
 
     # The readers: a simulated RF reader with an EM4150 tag on COM1, issued
     # for this installation, and a card image in the contact reader.
