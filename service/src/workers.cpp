@@ -42,6 +42,11 @@ void ReaderWorker::stop() {
         q.work(nullptr, reason);
 }
 
+void ReaderWorker::mark_idle() {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+}
+
 void ReaderWorker::set_reachable(bool reachable, const std::string& reason) {
     std::lock_guard lock(mutex_);
     reachable_ = reachable;

@@ -118,27 +118,34 @@ class ReaderWorker {
         using R = std::invoke_result_t<F&, Station&>;
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        enqueue([promise, state, task = std::move(task)](Station* station,
-                                                         std::exception_ptr refused) mutable {
+        enqueue([this, promise, state, task = std::move(task)](Station* station,
+                                                               std::exception_ptr refused) mutable {
             int expected = kQueued;
             if (state && !state->compare_exchange_strong(expected, kStarted)) return; // withdrawn
             if (station == nullptr) {
                 promise->set_exception(refused);
                 return;
             }
+            // The reader shows as idle before the caller hears the answer.
             try {
                 if constexpr (std::is_void_v<R>) {
                     task(*station);
+                    mark_idle();
                     promise->set_value();
                 } else {
-                    promise->set_value(task(*station));
+                    R value = task(*station);
+                    mark_idle();
+                    promise->set_value(std::move(value));
                 }
             } catch (...) {
+                mark_idle();
                 promise->set_exception(std::current_exception());
             }
         });
         return future;
     }
+
+    void mark_idle();
 
     using Work = std::function<void(Station*, std::exception_ptr)>;
     struct Queued {

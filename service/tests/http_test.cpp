@@ -1,5 +1,9 @@
 // keycardd over real HTTP on the loopback, against the reader simulators and
 // the contact reader's card image.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -154,6 +158,59 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorWithoutTouchingACard) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(json::parse(health->body)["status"], "ok");
+}
+
+// Clients that send half a request and stall hold a connection each, not a
+// reader: the others are served meanwhile.
+TEST_F(ServiceTest, SlowClientsDoNotHoldUpOthers) {
+    start();
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(daemon_->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string half = "POST /v1/keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+        ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        stalled.push_back(fd);
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(post_key(key_body("desk-em", "em4150", 12)).first, 201);
+    EXPECT_EQ(post_key(key_body("desk-t5", "t5557", 14)).first, 201);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    for (int fd : stalled)
+        close(fd);
+}
+
+// A reader that stops answering is 503 and shows as unreachable; it is
+// reopened on the next request and serves again. A reader whose port
+// cannot be opened is 503 as well, without disturbing the others.
+TEST_F(ServiceTest, AnUnreachableReaderIs503AndIsReopened) {
+    start();
+    rfsim::Faults silent;
+    silent.silent = true;
+    em_->set_faults(silent);
+    auto [status, body] = post_key(key_body("desk-em", "em4150", 12));
+    EXPECT_EQ(status, 503) << body.dump();
+    EXPECT_EQ(body["result"], 34); // no valid reply
+    auto [rstatus, readers] = get("/v1/readers");
+    EXPECT_EQ(readers["readers"][0]["state"], "unreachable") << readers.dump();
+    EXPECT_EQ(readers["readers"][1]["state"], "idle");
+    em_->set_faults({});
+    auto [again, again_body] = post_key(key_body("desk-em", "em4150", 12));
+    EXPECT_EQ(again, 201) << again_body.dump();
+    EXPECT_EQ(get("/v1/readers").second["readers"][0]["state"], "idle");
+
+    // A port that is not there.
+    daemon_.reset();
+    setenv("ZARVEL_COM2", (dir_ / "no-such-port").c_str(), 1);
+    start();
+    auto [missing, missing_body] = post_key(key_body("desk-t5", "t5557", 14));
+    EXPECT_EQ(missing, 503) << missing_body.dump();
+    EXPECT_NE(missing_body["error"].get<std::string>().find("cannot be opened"), std::string::npos);
+    EXPECT_EQ(post_key(key_body("desk-em", "em4150", 12)).first, 201);
 }
 
 TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {

@@ -26,6 +26,8 @@
 
 #include "frontdesk.h"
 #include "rfsim.h"
+#include "seeds.h"
+#include "unlock.h"
 
 extern char** environ;
 
@@ -147,9 +149,15 @@ class ServiceTest : public ::testing::Test {
             ASSERT_TRUE(frontdesk::issue_card(com1, frontdesk::Card::em4150).result.ok());
             ASSERT_TRUE(frontdesk::issue_card(com2, frontdesk::Card::t5557).result.ok());
         }
-        // A blank SLE4442 image issued for this installation.
-        ASSERT_EQ(run_program({KEYCARD_PATH, "new-card", "--card", "sle4442", "--serial",
-                               "11223344", "--card-image", (dir_ / "card.json").string()}),
+        // A blank SLE4442 image with this installation's security code (the
+        // stand-in contact library cannot change a card's code, so the
+        // image is made with it).
+        const auto code =
+            brisal::derive_password({0x11, 0x22, 0x33, 0x44}, *brisal::current_seeds());
+        char psc[7];
+        std::snprintf(psc, sizeof psc, "%02X%02X%02X", code[0], code[1], code[2]);
+        ASSERT_EQ(run_program({MWIC_CARD_PATH, "new-sle4442", (dir_ / "card.json").string(),
+                               "--serial", "11223344", "--psc", psc}),
                   0);
         em_->clear_requests();
         t5_->clear_requests();
