@@ -13,6 +13,7 @@ packages=(
   lintian zip unzip dpkg-dev
   valgrind clang libclang-rt-14-dev llvm-14
   libpcsclite-dev pcscd vsmartcard-vpcd python3 iproute2 util-linux sqlite3
+  chromium chromium-driver python3-selenium   # the front-desk page's browser test
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "extensions.h"
 
 #include "pms_module.h"
+#include "web.h"
 
 namespace keycardd {
 
@@ -8,6 +9,7 @@ std::vector<Extension> extensions() {
     std::vector<Extension> list;
     // One line per module.
     list.push_back(pms_extension());
+    list.push_back(web_extension());
     return list;
 }
 

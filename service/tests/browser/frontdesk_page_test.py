@@ -1,0 +1,488 @@
+#!/usr/bin/python3
+"""The front-desk page in a real browser.
+
+Starts an RF reader simulator with a virtual EM4150 tag, a contact card image
+and keycardd on them, then drives headless Chromium through the page the way a
+clerk does: open the login address, encode a key with the keyboard, read the
+card back, type a room out of range, find the key in the journal, sign in by
+hand, cancel a wait. It also checks the headers and the origin guard over
+plain HTTP. Every process it starts is stopped at the end, also on failure.
+
+    frontdesk_page_test.py --bin build/default/bin [--screenshot docs/frontdesk-page.png]
+"""
+
+import argparse
+import ctypes
+import datetime
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+CARD_WAIT_MS = 5000
+WAIT_S = 20  # bound of every wait for the page
+LISTED_ORIGIN = "http://127.0.0.1:9"
+
+
+def die_with_parent():
+    """Runs in each child before exec: it gets SIGTERM when this test dies."""
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Processes:
+    """The programs this test started; stop() ends each of them."""
+
+    def __init__(self):
+        self.running = []
+
+    def start(self, name, args, **kw):
+        proc = subprocess.Popen(args, preexec_fn=die_with_parent, **kw)
+        self.running.append((name, proc))
+        return proc
+
+    def stop(self):
+        for name, proc in reversed(self.running):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    print(f"{name} ignored SIGTERM; killing it", file=sys.stderr)
+                    proc.kill()
+                    proc.wait()
+        self.running.clear()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def first_line(stream, pattern, timeout, what):
+    """The first line of `stream` matching `pattern`, read on a thread so the wait is bounded."""
+    lines = queue.Queue()
+
+    def pump():
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"{what}: nothing after {timeout} s")
+        try:
+            line = lines.get(timeout=left)
+        except queue.Empty:
+            continue
+        if line is None:
+            raise AssertionError(f"{what}: the program ended first")
+        found = re.search(pattern, line)
+        if found:
+            return found
+
+
+def run(args, env):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed: {done.stdout}{done.stderr}")
+    return done.stdout
+
+
+class Api:
+    """keycardd over plain HTTP, as a program (no browser) calls it."""
+
+    def __init__(self, base, token):
+        self.base = base
+        self.token = token
+
+    def call(self, method, path, body=None, headers=None, token=True):
+        request = urllib.request.Request(self.base + path, method=method)
+        if token:
+            request.add_header("Authorization", f"Bearer {self.token}")
+        for name, value in (headers or {}).items():
+            request.add_header(name, value)
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, data, timeout=30) as answer:
+                return answer.status, answer.headers, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read()
+
+    def json(self, method, path, body=None):
+        status, _, raw = self.call(method, path, body)
+        return status, json.loads(raw) if raw else {}
+
+    def journal(self):
+        status, data = self.json("GET", "/v1/journal?limit=20")
+        assert status == 200, (status, data)
+        return data["entries"]
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Page:
+    """The page in one browser tab."""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def el(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def wait(self, condition, what):
+        try:
+            return WebDriverWait(self.driver, WAIT_S, poll_frequency=0.1).until(
+                lambda d: condition())
+        except Exception as error:
+            raise AssertionError(f"the page did not show {what}: result is "
+                                 f"{self.el('result').text!r}") from error
+
+    def value(self, element_id):
+        return self.el(element_id).get_attribute("value")
+
+    def result(self):
+        return self.el("result").text
+
+    def result_tone(self):
+        return self.el("result").get_attribute("class")
+
+    def type_into(self, element_id, text):
+        field = self.el(element_id)
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.BACKSPACE)
+        field.send_keys(text)
+        return field
+
+    def set_value(self, element_id, value):
+        self.driver.execute_script(
+            "const e = document.getElementById(arguments[0]); e.value = arguments[1];"
+            "e.dispatchEvent(new Event('input', {bubbles: true}));", element_id, value)
+
+    def reader_state(self, name):
+        badges = self.driver.find_elements(By.CSS_SELECTOR, f".state[data-reader='{name}']")
+        return badges[0].text if badges else None
+
+    def idle(self):
+        return self.el("waiting").get_attribute("hidden") is not None
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1400", "--no-first-run",
+                "--disable-extensions", "--disable-background-networking",
+                f"--user-data-dir={profile}"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    service = Service(driver_path, popen_kw={"preexec_fn": die_with_parent})
+    return webdriver.Chrome(service=service, options=options)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", required=True,
+                        help="folder of keycardd, keycard, rfreader-sim and mwic-card")
+    parser.add_argument("--screenshot", help="save the page after an encode here (PNG)")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    bin_dir = os.path.abspath(args.bin)
+
+    # SIGTERM (a test runner's time-out) unwinds through the finally blocks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("frontdesk_page_test: terminated"))
+
+    work = tempfile.mkdtemp(prefix="frontdesk-page-")
+    processes = Processes()
+    browsers = []
+    keep = args.keep
+    try:
+        exercise(bin_dir, work, processes, browsers, args.screenshot)
+    except BaseException:
+        # The page as it stood, and the logs, for whoever reads the failure.
+        keep = True
+        for driver in browsers:
+            try:
+                driver.save_screenshot(os.path.join(work, "failure.png"))
+            except Exception:
+                pass
+        raise
+    finally:
+        for driver in browsers:
+            try:
+                driver.quit()
+            except Exception as error:  # the browser may be gone already
+                print(f"closing the browser: {error}", file=sys.stderr)
+        processes.stop()
+        if keep:
+            print(f"work folder (logs, failure.png): {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("frontdesk_page_test: all checks passed")
+
+
+def exercise(bin_dir, work, processes, browsers, screenshot):
+    env = dict(os.environ)
+    env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+    env["MWIC_CARD"] = os.path.join(work, "contact.card.json")
+
+    # The readers: a simulated RF reader with an EM4150 tag on COM1, issued
+    # for this installation, and a card image in the contact reader.
+    tag = os.path.join(work, "tag.json")
+    run(["rfreader-sim", "--new-tag", "em4150", "--serial", "1A2B3C4D", "--tag", tag], env)
+    control = os.path.join(work, "rfsim.sock")
+    sim_log = open(os.path.join(work, "rfsim.log"), "w")
+    sim = processes.start("rfreader-sim", ["rfreader-sim", "--tag", tag, "--control", control],
+                          env=env, stdout=subprocess.PIPE, stderr=sim_log, text=True)
+    pty = first_line(sim.stdout, r"^(/\S+)", 10, "rfreader-sim's terminal").group(1)
+    env["ZARVEL_COM1"] = pty
+    run(["keycard", "init-tag", "--card", "em4150", "--port", "COM1"], env)
+    # The contact reader only has to be there: its card is never written.
+    run(["mwic-card", "new-sle4442", "--serial", "11223344", env["MWIC_CARD"]], env)
+
+    def field(command):
+        run(["rfreader-sim", "--control", control, "--send", command], env)
+
+    port = free_port()
+    config = os.path.join(work, "keycardd.toml")
+    with open(config, "w") as f:
+        f.write(f"""listen = "127.0.0.1:{port}"
+token_file = "token"
+journal = "journal.sqlite"
+card_wait_ms = {CARD_WAIT_MS}
+allowed_origins = ["{LISTED_ORIGIN}"]
+
+[[reader]]
+name = "desk-rf"
+kind = "rf"
+port = "COM1"
+
+[[reader]]
+name = "desk-contact"
+kind = "contact"
+""")
+    service_log_path = os.path.join(work, "keycardd.log")
+    service_log = open(service_log_path, "w")
+    service = processes.start("keycardd", ["keycardd", "--config", config], env=env,
+                              stdout=subprocess.PIPE, stderr=service_log, text=True)
+    login = first_line(service.stdout, r"(https?://\S+/#token=(\S+))", 20,
+                       "keycardd's login address")
+    login_address, token = login.group(1), urllib.request.unquote(login.group(2))
+    with open(os.path.join(work, "token")) as f:
+        check(f.read().strip() == token, "the login address carries the token of the token file")
+    base = login_address.split("/#", 1)[0]
+    api = Api(base, token)
+
+    check_headers(api, base)
+
+    driver = browser(os.path.join(work, "profile"))
+    browsers.append(driver)
+    page = Page(driver)
+
+    # Signed in by the login address; the token leaves the address bar.
+    driver.get(login_address)
+    page.wait(lambda: page.el("desk").is_displayed(), "the desk after the login address")
+    check("token" not in driver.current_url, f"the token stays in the address {driver.current_url}")
+    check(driver.execute_script("return sessionStorage.getItem('keycardd.token')") == token,
+          "the token is kept in the tab's session storage")
+    check(driver.execute_script("return localStorage.length") == 0, "nothing in local storage")
+
+    # The readers and their states; the form's initial values; the validity
+    # from now to tomorrow noon.
+    page.wait(lambda: len(driver.find_elements(By.CSS_SELECTOR, "#reader-list .state")) == 2,
+              "both readers")
+    states = {e.get_attribute("data-reader"): e.text
+              for e in driver.find_elements(By.CSS_SELECTOR, "#reader-list .state")}
+    check(set(states) == {"desk-rf", "desk-contact"} and all(states.values()),
+          f"reader states shown: {states}")
+    for name, initial in {"card_type": "1", "hotel": "333033", "area": "1", "floor": "1",
+                          "room": "1", "card_serial": "1", "floor_count": "0",
+                          "time_from": "00:00", "time_to": "23:59"}.items():
+        check(page.value(name) == initial, f"{name} starts as {page.value(name)!r}, not {initial}")
+    now = datetime.datetime.now()
+    valid_from = datetime.datetime.strptime(page.value("valid_from"), "%Y-%m-%dT%H:%M")
+    check(abs((valid_from - now).total_seconds()) < 120, f"valid_from {valid_from} is not now")
+    tomorrow_noon = (now + datetime.timedelta(days=1)).replace(hour=12, minute=0, second=0,
+                                                               microsecond=0)
+    check(page.value("valid_to") == tomorrow_noon.strftime("%Y-%m-%dT%H:%M"),
+          f"valid_to starts as {page.value('valid_to')}, not tomorrow noon")
+    driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
+    check(page.value("card") == "em4150", "the RF reader offers the EM4150 first")
+
+    # Encode with the keyboard only: type the room, Enter.
+    journal_before = {e["id"] for e in api.journal()}
+    page.type_into("room", "12").send_keys(Keys.ENTER)
+    page.wait(lambda: "success" in page.result_tone(), "the encode's success")
+    check("verified" in page.result(), f"the result says verified: {page.result()!r}")
+    written = {"room": "12", "valid_from": page.value("valid_from"),
+               "valid_to": page.value("valid_to")}
+    entries = api.journal()
+    new = [e for e in entries if e["id"] not in journal_before]
+    check(len(new) == 1, f"one new journal entry, not {new}")
+    entry = new[0]
+    check(entry["room"] == 12 and entry["result"] == 0 and entry["verified"] is True,
+          f"the journal entry of the encode: {entry}")
+
+    # The new entry in the journal list.
+    row_css = f"#journal tr[data-id='{entry['id']}']"
+    page.wait(lambda: driver.find_elements(By.CSS_SELECTOR, row_css), "the new journal row")
+    row = driver.find_element(By.CSS_SELECTOR, row_css).text
+    check(" 12 " in f" {row} " and "verified" in row and "desk-rf" in row,
+          f"the journal row of the encode: {row!r}")
+    rows = driver.find_elements(By.CSS_SELECTOR, "#journal tr[data-id]")
+    check(rows[0].get_attribute("data-id") == str(entry["id"]), "the newest entry comes first")
+    page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle after the encode")
+    if screenshot:
+        driver.execute_script("document.activeElement.blur()")
+        check(driver.save_screenshot(os.path.abspath(screenshot)), "screenshot saved")
+        print(f"screenshot: {screenshot}")
+
+    # Read the card back into a changed form: the same room and dates.
+    page.type_into("room", "99")
+    page.set_value("valid_to", "2030-01-01T00:00")
+    page.el("read").click()
+    page.wait(lambda: "success" in page.result_tone() and "Room" in page.result(),
+              "the key read back")
+    shown = page.result()
+    for value in (written["valid_from"], written["valid_to"]):
+        check(value.replace("T", " ") in shown, f"the read shows {value}: {shown!r}")
+    check("Room 12" in shown, f"the read shows room 12: {shown!r}")
+    for name, value in written.items():
+        check(page.value(name) == value, f"read back {name} = {page.value(name)!r}, not {value}")
+
+    # Room 300: the service's sentence beside the room, and no card access.
+    # With the field empty, any card access would wait and end in "no card";
+    # the field error must come at once and leave no journal entry.
+    field("remove")
+    journal_before = api.journal()
+    page.type_into("room", "300").send_keys(Keys.ENTER)
+    started = time.monotonic()
+    page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle(),
+              "the room's field error")
+    elapsed = time.monotonic() - started
+    status, answer = api.json("POST", "/v1/keys", {
+        "reader": "desk-rf", "card": "em4150",
+        "key": {"room": 300, "valid_from": written["valid_from"], "valid_to": written["valid_to"]}})
+    check(status == 422, f"room 300 is a 422: {status} {answer}")
+    sentences = [answer["error"]] + [f.get("error", "") for f in answer.get("fields", [])]
+    check(page.el("error-room").text in sentences,
+          f"the room's error {page.el('error-room').text!r} is the service's: {sentences}")
+    check(page.el("room").get_attribute("aria-invalid") == "true", "the room is marked")
+    check("error" in page.result_tone() and "place the card" not in page.result().lower(),
+          f"the result names the fault: {page.result()!r}")
+    check(elapsed < CARD_WAIT_MS / 1000, f"the field error took {elapsed:.1f} s: a card wait?")
+    check(api.journal() == journal_before, "no journal entry for a refused key")
+    # An emptied room is refused too; it never falls back to a default room.
+    page.type_into("room", "").send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle()
+              and "error" in page.result_tone(), "the empty room's field error")
+    check(page.el("error-room").text.startswith("key.room "),
+          f"the empty room's error names it: {page.el('error-room').text!r}")
+    check(api.journal() == journal_before, "no journal entry for an empty room")
+    field(f"load {tag}")
+    page.type_into("room", "12")
+    check(page.el("error-room").text == "", "the room's error goes once it is edited")
+
+    # Waiting for a card, cancelled with Esc: the page is usable again.
+    field("remove")
+    page.el("read").click()
+    page.wait(lambda: not page.idle(), "the wait for a card")
+    check("Place the card on the reader…" in page.result(), f"the wait: {page.result()!r}")
+    check(page.el("cancel").is_displayed(), "a cancel button while waiting")
+    driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    page.wait(lambda: page.idle() and "Cancelled" in page.result(), "the cancelled wait")
+    check(page.el("encode").is_enabled(), "encode is usable after a cancel")
+    # The service still waits out its time for a card: the reader shows it.
+    page.wait(lambda: page.reader_state("desk-rf") == "busy", "desk-rf busy after the cancel")
+    page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle again")
+    field(f"load {tag}")
+
+    # Without a token the page asks for it; a wrong one is refused.
+    driver.switch_to.new_window("tab")
+    driver.get(base + "/")
+    page.wait(lambda: page.el("login").is_displayed(), "the token prompt")
+    check(not page.el("desk").is_displayed(), "no desk without a token")
+    page.type_into("token", "0" * 64).send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("token-error").text.strip() != "", "the refused token")
+    check(page.el("login").is_displayed(), "still asking after a wrong token")
+    page.type_into("token", token).send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("desk").is_displayed(), "the desk after typing the token")
+    page.el("read").click()
+    page.wait(lambda: "Room 12" in page.result(), "a read in the second tab")
+
+    # The page ran under its policy: no violation reported.
+    for entry in driver.get_log("browser"):
+        check("Content Security Policy" not in entry["message"],
+              f"the page broke its policy: {entry['message']}")
+
+    with open(service_log_path) as f:
+        check(token not in f.read(), "the token appears in keycardd's log")
+
+
+def check_headers(api, base):
+    """The page's headers and the origin guard, over plain HTTP."""
+    status, headers, body = api.call("GET", "/", token=False)
+    check(status == 200, f"GET / answers {status}")
+    policy = headers.get("Content-Security-Policy", "")
+    for part in ("default-src 'none'", "script-src 'self'", "connect-src 'self'",
+                 "frame-ancestors 'none'"):
+        check(part in policy, f"the policy has {part}: {policy!r}")
+    check("unsafe-inline" not in policy and "unsafe-eval" not in policy, f"strict: {policy!r}")
+    html = body.decode()
+    check(not re.search(r"<script(?![^>]*\bsrc=)[^>]*>", html), "no inline script in the page")
+    check(not re.search(r"(src|href)=\"(https?:)?//", html), "nothing loaded from elsewhere")
+    check(not re.search(r"\son[a-z]+=", html), "no inline event handlers")
+    for path in ("/app.js", "/style.css"):
+        status, headers, _ = api.call("GET", path, token=False)
+        check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff",
+              f"GET {path}: {status}")
+
+    # Another origin's page is refused before its route; a listed one gets CORS.
+    status, _, raw = api.call("GET", "/v1/readers", headers={"Origin": "http://evil.example"})
+    check(status == 403 and json.loads(raw).get("error"), f"a foreign origin gets 403: {status}")
+    status, _, _ = api.call("POST", "/v1/keys", body={}, headers={"Origin": "http://evil.example"})
+    check(status == 403, f"a foreign origin's POST gets 403 before its body is read: {status}")
+    status, _, _ = api.call("GET", "/v1/readers",
+                            headers={"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors"})
+    check(status == 403, f"another site's no-cors request gets 403: {status}")
+    status, headers, _ = api.call("GET", "/v1/readers", headers={"Origin": LISTED_ORIGIN})
+    check(status == 200 and headers.get("Access-Control-Allow-Origin") == LISTED_ORIGIN,
+          f"a listed origin is answered with CORS: {status}")
+    status, headers, _ = api.call("OPTIONS", "/v1/keys", token=False, headers={
+        "Origin": LISTED_ORIGIN, "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "authorization,content-type"})
+    check(status == 204 and "Authorization" in headers.get("Access-Control-Allow-Headers", ""),
+          f"a listed origin's preflight: {status}")
+    status, _, _ = api.call("GET", "/v1/readers", headers={"Origin": base})
+    check(status == 200, f"the page's own origin is served: {status}")
+
+
+if __name__ == "__main__":
+    main()
