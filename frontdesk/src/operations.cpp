@@ -161,21 +161,39 @@ CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait) {
     }
 }
 
+namespace {
+
+// Waits for a card; true when one is there, else `out.result` says why. The
+// card's UID goes into `out.card_uid` either way (empty when none was seen).
+template <class Out> bool card_present(Reader& reader, Card card, const Wait& wait, Out& out) {
+    const CardPresence presence = wait_for_card(reader, card, wait);
+    out.card_uid = presence.card_uid;
+    if (presence.result.ok()) return true;
+    out.result = presence.result;
+    return false;
+}
+
+// As card_present, once the card kind suits the reader and has what the
+// operation needs (`supported`; `what` names it).
+template <class Out>
+bool card_ready(Reader& reader, Card card, bool supported, const char* what, const Wait& wait,
+                Out& out) {
+    if (auto r = unfit(reader, card, supported, what)) {
+        out.result = *r;
+        return false;
+    }
+    return card_present(reader, card, wait, out);
+}
+
+} // namespace
+
 KeyWrite write_record(Reader& reader, Card card, const Record& record,
                       const WriteOptions& options) {
     KeyWrite out;
     out.record = record;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.write_key != nullptr, "key record")) {
-        out.result = *r;
+    if (!card_ready(reader, card, ops.write_key != nullptr, "key record", options.wait, out))
         return out;
-    }
-    const CardPresence presence = wait_for_card(reader, card, options.wait);
-    out.card_uid = presence.card_uid;
-    if (!presence.result.ok()) {
-        out.result = presence.result;
-        return out;
-    }
     const std::int32_t code = ops.write_key(reader.handle(), out.record.data());
     out.result = result_of(code, reader.kind());
     if (code != 0 || !options.verify) return out;
@@ -214,16 +232,7 @@ KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions
 KeyRead read_key(Reader& reader, Card card, const Wait& wait) {
     KeyRead out;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.read_key != nullptr, "key record")) {
-        out.result = *r;
-        return out;
-    }
-    const CardPresence presence = wait_for_card(reader, card, wait);
-    out.card_uid = presence.card_uid;
-    if (!presence.result.ok()) {
-        out.result = presence.result;
-        return out;
-    }
+    if (!card_ready(reader, card, ops.read_key != nullptr, "key record", wait, out)) return out;
     const std::int32_t code = ops.read_key(reader.handle(), out.record.data());
     out.result = result_of(code, reader.kind());
     if (code == 0) {
@@ -251,12 +260,7 @@ RecordsRead read_records(Reader& reader, Card card, std::int32_t first, std::int
                                std::to_string(kMaxRecordCount));
         return out;
     }
-    const CardPresence presence = wait_for_card(reader, card, wait);
-    out.card_uid = presence.card_uid;
-    if (!presence.result.ok()) {
-        out.result = presence.result;
-        return out;
-    }
+    if (!card_present(reader, card, wait, out)) return out;
     // One spare record's room, so a library that wrote one record too many
     // could never write past the buffer.
     std::vector<std::uint8_t> buffer(kDataRecordSize * (static_cast<std::size_t>(count) + 1));
@@ -284,16 +288,7 @@ Result mark_data_card(Reader& reader, Card card, std::uint8_t sequence, const Wa
 Issue issue_card(Reader& reader, Card card, const Wait& wait) {
     Issue out;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.issue != nullptr, "card password")) {
-        out.result = *r;
-        return out;
-    }
-    const CardPresence presence = wait_for_card(reader, card, wait);
-    out.card_uid = presence.card_uid;
-    if (!presence.result.ok()) {
-        out.result = presence.result;
-        return out;
-    }
+    if (!card_ready(reader, card, ops.issue != nullptr, "card password", wait, out)) return out;
     out.result = result_of(ops.issue(reader.handle()), reader.kind());
     return out;
 }

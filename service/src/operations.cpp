@@ -128,6 +128,62 @@ template <class Outcome> void refused(Outcome& out, OpStatus status, const std::
     out.message = message;
 }
 
+// Runs one card operation on the reader's thread inside a journal row. The
+// row is opened first, and no card is touched when it cannot be. `work` does
+// the card work, filling the outcome and the row's closing columns; a reader
+// that cannot be opened or any other failure still closes the row with what
+// is known, never leaving it pending. A full queue or a stopping service
+// refuses the job before the card is touched.
+template <class Outcome, class Work>
+Outcome journalled(Journal& journal, ReaderWorker& worker, const std::string& reader,
+                   JournalStart start, Work work) {
+    auto task = [&journal, &worker, &reader, start = std::move(start),
+                 work = std::move(work)](Station& station) {
+        Outcome o;
+        try {
+            o.journal_id = journal.begin(start);
+        } catch (const JournalError& e) {
+            log_journal_fault(e);
+            refused(o, OpStatus::journal_failed,
+                    "the journal cannot be written, so no card is touched");
+            return o;
+        }
+        JournalFinish finish;
+        try {
+            work(station, o, finish);
+        } catch (const frontdesk::ReaderError& e) {
+            worker.set_reachable(false, e.what());
+            refused(o, OpStatus::unreachable,
+                    "reader " + reader + " cannot be opened: " + e.what());
+            o.result = e.code();
+            o.meaning = e.what();
+            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+        } catch (const std::exception& e) {
+            // Not a card result (out of memory, say).
+            refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
+            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
+                      {}};
+        }
+        try {
+            journal.finish(o.journal_id, finish);
+        } catch (const JournalError& e) {
+            // The card may be written already; the row stays pending and
+            // reads as unknown after a restart.
+            log_journal_fault(e);
+        }
+        return o;
+    };
+    Outcome out;
+    try {
+        return worker.call(std::move(task));
+    } catch (const ReaderBusy& e) {
+        refused(out, OpStatus::busy, e.what());
+    } catch (const ServiceStopping&) {
+        refused(out, OpStatus::stopping, "the service is stopping; the card was not touched");
+    }
+    return out;
+}
+
 } // namespace
 
 const char* op_status_name(OpStatus status) {
@@ -169,169 +225,91 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
         refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
         return out;
     }
-    Journal& journal = service.journal();
     const auto card_wait = service.config().card_wait;
-    auto task = [&journal, &job, key, worker, card_wait](Station& station) {
-        EncodeOutcome o;
-        JournalStart start{job.client.address,
-                           job.client.workstation,
-                           job.reader,
-                           job.operation,
-                           card_name(job.card),
-                           job.key.room,
-                           format_date_time(job.key.valid_from),
-                           format_date_time(job.key.valid_to),
-                           {}};
-        try {
-            o.journal_id = journal.begin(start);
-        } catch (const JournalError& e) {
-            log_journal_fault(e);
-            refused(o, OpStatus::journal_failed,
-                    "the journal cannot be written, so no card is touched");
-            return o;
-        }
-        JournalFinish finish;
-        try {
-            frontdesk::Reader& reader = station.reader();
-            frontdesk::WriteOptions options;
-            options.verify = job.verify;
-            options.wait = station.wait();
-            const frontdesk::KeyWrite w =
-                frontdesk::write_key(reader, to_frontdesk(job.card), key, options);
-            const bool link_lost = station.check_link(w.result);
-            worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
-            o.status = failure_status(w.result, link_lost);
-            o.result = w.result.code;
-            o.meaning = w.result.meaning;
-            o.card_uid = w.card_uid;
-            o.verified = w.verified;
-            if (w.result.outcome == frontdesk::Outcome::ok ||
-                w.result.outcome == frontdesk::Outcome::not_verified)
-                o.record = frontdesk::to_hex(w.record.data(), w.record.size());
-            if (o.status != OpStatus::ok)
-                o.message = failure_message(o.status, job.reader, w.result, card_wait);
-            finish = {w.result.code,
-                      w.result.meaning,
-                      w.card_uid,
-                      job.verify ? std::optional(w.verified) : std::nullopt,
-                      {},
-                      {},
-                      {},
-                      o.record};
-        } catch (const frontdesk::ReaderError& e) {
-            worker->set_reachable(false, e.what());
-            refused(o, OpStatus::unreachable,
-                    "reader " + job.reader + " cannot be opened: " + e.what());
-            o.result = e.code();
-            o.meaning = e.what();
-            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
-        } catch (const std::exception& e) {
-            // Not a card result (out of memory, say): the row is closed with
-            // what is known, never left pending.
-            refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
-            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
-                      {}};
-        }
-        try {
-            journal.finish(o.journal_id, finish);
-        } catch (const JournalError& e) {
-            // The card is written; the row stays pending and reads as unknown
-            // after a restart.
-            log_journal_fault(e);
-        }
-        return o;
+    JournalStart start{job.client.address,
+                       job.client.workstation,
+                       job.reader,
+                       job.operation,
+                       card_name(job.card),
+                       job.key.room,
+                       format_date_time(job.key.valid_from),
+                       format_date_time(job.key.valid_to),
+                       {}};
+    auto work = [&job, key, worker, card_wait](Station& station, EncodeOutcome& o,
+                                               JournalFinish& finish) {
+        frontdesk::Reader& reader = station.reader();
+        frontdesk::WriteOptions options;
+        options.verify = job.verify;
+        options.wait = station.wait();
+        const frontdesk::KeyWrite w =
+            frontdesk::write_key(reader, to_frontdesk(job.card), key, options);
+        const bool link_lost = station.check_link(w.result);
+        worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
+        o.status = failure_status(w.result, link_lost);
+        o.result = w.result.code;
+        o.meaning = w.result.meaning;
+        o.card_uid = w.card_uid;
+        o.verified = w.verified;
+        if (w.result.outcome == frontdesk::Outcome::ok ||
+            w.result.outcome == frontdesk::Outcome::not_verified)
+            o.record = frontdesk::to_hex(w.record.data(), w.record.size());
+        if (o.status != OpStatus::ok)
+            o.message = failure_message(o.status, job.reader, w.result, card_wait);
+        finish = {w.result.code,
+                  w.result.meaning,
+                  w.card_uid,
+                  job.verify ? std::optional(w.verified) : std::nullopt,
+                  {},
+                  {},
+                  {},
+                  o.record};
     };
-    try {
-        return worker->call(std::move(task));
-    } catch (const ReaderBusy& e) {
-        refused(out, OpStatus::busy, e.what());
-    } catch (const ServiceStopping& e) {
-        refused(out, OpStatus::stopping, "the service is stopping; the card was not touched");
-    }
-    return out;
+    return journalled<EncodeOutcome>(service.journal(), *worker, job.reader, std::move(start),
+                                     std::move(work));
 }
 
 ReadOutcome read_key(Service& service, const ReadJob& job) {
     ReadOutcome out;
     ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
-    Journal& journal = service.journal();
     const auto card_wait = service.config().card_wait;
-    auto task = [&journal, &job, worker, card_wait](Station& station) {
-        ReadOutcome o;
-        JournalStart start{job.client.address,
-                           job.client.workstation,
-                           job.reader,
-                           job.operation,
-                           card_name(job.card),
-                           std::nullopt,
-                           {},
-                           {},
-                           {}};
-        try {
-            o.journal_id = journal.begin(start);
-        } catch (const JournalError& e) {
-            log_journal_fault(e);
-            refused(o, OpStatus::journal_failed,
-                    "the journal cannot be written, so no card is touched");
-            return o;
-        }
-        JournalFinish finish;
-        try {
-            frontdesk::Reader& reader = station.reader();
-            const frontdesk::KeyRead r =
-                frontdesk::read_key(reader, to_frontdesk(job.card), station.wait());
-            const bool link_lost = station.check_link(r.result);
-            worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
-            o.status = failure_status(r.result, link_lost);
-            const bool read =
-                r.result.outcome == frontdesk::Outcome::ok ||
-                (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
-            if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
-            o.result = r.result.code;
-            o.meaning = r.result.meaning;
-            o.card_uid = r.card_uid;
-            if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
-            if (r.key) o.key = from_frontdesk(*r.key);
-            if (o.status != OpStatus::ok)
-                o.message = failure_message(o.status, job.reader, r.result, card_wait);
-            finish = {r.result.code,
-                      r.result.meaning,
-                      r.card_uid,
-                      std::nullopt,
-                      o.key ? std::optional(o.key->room) : std::nullopt,
-                      o.key ? format_date_time(o.key->valid_from) : std::string(),
-                      o.key ? format_date_time(o.key->valid_to) : std::string(),
-                      o.record};
-        } catch (const frontdesk::ReaderError& e) {
-            worker->set_reachable(false, e.what());
-            refused(o, OpStatus::unreachable,
-                    "reader " + job.reader + " cannot be opened: " + e.what());
-            o.result = e.code();
-            o.meaning = e.what();
-            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
-        } catch (const std::exception& e) {
-            // Not a card result (out of memory, say): the row is closed with
-            // what is known, never left pending.
-            refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
-            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
-                      {}};
-        }
-        try {
-            journal.finish(o.journal_id, finish);
-        } catch (const JournalError& e) {
-            log_journal_fault(e);
-        }
-        return o;
+    JournalStart start{job.client.address,
+                       job.client.workstation,
+                       job.reader,
+                       job.operation,
+                       card_name(job.card),
+                       std::nullopt,
+                       {},
+                       {},
+                       {}};
+    auto work = [&job, worker, card_wait](Station& station, ReadOutcome& o, JournalFinish& finish) {
+        frontdesk::Reader& reader = station.reader();
+        const frontdesk::KeyRead r =
+            frontdesk::read_key(reader, to_frontdesk(job.card), station.wait());
+        const bool link_lost = station.check_link(r.result);
+        worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
+        o.status = failure_status(r.result, link_lost);
+        const bool read = r.result.outcome == frontdesk::Outcome::ok ||
+                          (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
+        if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
+        o.result = r.result.code;
+        o.meaning = r.result.meaning;
+        o.card_uid = r.card_uid;
+        if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
+        if (r.key) o.key = from_frontdesk(*r.key);
+        if (o.status != OpStatus::ok)
+            o.message = failure_message(o.status, job.reader, r.result, card_wait);
+        finish = {r.result.code,
+                  r.result.meaning,
+                  r.card_uid,
+                  std::nullopt,
+                  o.key ? std::optional(o.key->room) : std::nullopt,
+                  o.key ? format_date_time(o.key->valid_from) : std::string(),
+                  o.key ? format_date_time(o.key->valid_to) : std::string(),
+                  o.record};
     };
-    try {
-        return worker->call(std::move(task));
-    } catch (const ReaderBusy& e) {
-        refused(out, OpStatus::busy, e.what());
-    } catch (const ServiceStopping&) {
-        refused(out, OpStatus::stopping, "the service is stopping; the card was not touched");
-    }
-    return out;
+    return journalled<ReadOutcome>(service.journal(), *worker, job.reader, std::move(start),
+                                   std::move(work));
 }
 
 } // namespace keycardd
