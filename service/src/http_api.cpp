@@ -379,6 +379,19 @@ void HttpApi::add_service_routes() {
               send_error(res, status, out.message, out.result, extra);
           });
 
+    // Cancels a wait for a card (a clerk's Cancel): the request waiting is
+    // answered as cancelled and its card is not touched.
+    route("POST", R"(/v1/readers/([^/]+)/cancel)",
+          [this](const httplib::Request& req, httplib::Response& res) {
+              const std::string name = req.matches[1].str();
+              ReaderWorker* worker = service_.workers().find(name);
+              if (worker == nullptr) {
+                  send_error(res, 404, "there is no reader named \"" + name + "\"");
+                  return;
+              }
+              send_json(res, 200, {{"cancelled", worker->cancel_wait()}});
+          });
+
     route("GET", "/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
         const JournalQuery q = parse_journal_query(req.params);
         std::vector<JournalEntry> rows;

@@ -104,13 +104,16 @@ OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
 }
 
 std::string failure_message(OpStatus status, const std::string& reader, const frontdesk::Result& r,
-                            std::chrono::milliseconds wait) {
+                            std::chrono::milliseconds wait, bool cancelled) {
     const std::string code = "result " + std::to_string(r.code) + ": " + r.meaning;
     switch (status) {
     case OpStatus::no_card:
         return "no card was presented on reader " + reader + " within " +
                std::to_string(wait.count()) + " ms";
     case OpStatus::stopping:
+        if (cancelled)
+            return "the wait for a card on reader " + reader +
+                   " was cancelled; the card was not touched";
         return "the service is stopping; the card was not touched";
     case OpStatus::not_verified:
         return "the key was written but not verified (" + code + ")";
@@ -254,7 +257,8 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
             w.result.outcome == frontdesk::Outcome::not_verified)
             o.record = frontdesk::to_hex(w.record.data(), w.record.size());
         if (o.status != OpStatus::ok)
-            o.message = failure_message(o.status, job.reader, w.result, card_wait);
+            o.message =
+                failure_message(o.status, job.reader, w.result, card_wait, station.cancelled());
         finish = {w.result.code,
                   w.result.meaning,
                   w.card_uid,
@@ -298,7 +302,8 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
         if (r.key) o.key = from_frontdesk(*r.key);
         if (o.status != OpStatus::ok)
-            o.message = failure_message(o.status, job.reader, r.result, card_wait);
+            o.message =
+                failure_message(o.status, job.reader, r.result, card_wait, station.cancelled());
         finish = {r.result.code,
                   r.result.meaning,
                   r.card_uid,

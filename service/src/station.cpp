@@ -32,7 +32,7 @@ frontdesk::Reader& Station::reader() {
 frontdesk::Wait Station::wait() const {
     frontdesk::Wait w;
     w.timeout = card_wait_;
-    w.stop = stop_;
+    w.stop = op_stop_.stop_possible() ? op_stop_ : stop_;
     return w;
 }
 

@@ -31,8 +31,16 @@ class Station {
     bool is_open() const { return reader_ != nullptr; }
 
     /// How an operation waits for a card: up to card_wait, cancelled when the
-    /// service stops.
+    /// service stops or the operation's own stop token (set_operation) fires.
     frontdesk::Wait wait() const;
+
+    /// Sets the stop token of the operation about to run (the worker links it
+    /// to the service's stop); an empty token falls back to the service's.
+    void set_operation(std::stop_token op) { op_stop_ = std::move(op); }
+
+    /// True when the running operation's wait was cancelled on its own (a
+    /// clerk's cancel), not because the service stops.
+    bool cancelled() const { return op_stop_.stop_requested() && !stop_.stop_requested(); }
 
     /// Looks at a result of the reader: one that means the reader did not
     /// answer or cannot be reached closes it, so the next use reopens it.
@@ -49,6 +57,7 @@ class Station {
     ReaderConfig config_;
     std::chrono::milliseconds card_wait_;
     std::stop_token stop_;
+    std::stop_token op_stop_;
     std::unique_ptr<frontdesk::Reader> reader_;
 };
 

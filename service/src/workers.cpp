@@ -42,6 +42,14 @@ void ReaderWorker::stop() {
         q.work(nullptr, reason);
 }
 
+bool ReaderWorker::cancel_wait() {
+    std::lock_guard lock(mutex_);
+    // busy_ drops before the caller hears the answer: an operation that has
+    // answered is not cancelled any more.
+    if (!busy_ || current_op_ == nullptr) return false;
+    return current_op_->request_stop();
+}
+
 void ReaderWorker::mark_idle() {
     std::lock_guard lock(mutex_);
     busy_ = false;
@@ -92,7 +100,20 @@ void ReaderWorker::run(std::stop_token stop) {
                                    ReaderBusy("reader " + config_.name + " stayed busy past " +
                                               std::to_string(queue_wait_.count()) + " ms")));
         } else {
+            // Each operation has its own stop, so a clerk can cancel its wait
+            // for a card without stopping the service; the service's stop
+            // still reaches it through the link.
+            std::stop_source op;
+            std::stop_callback link(stop, [&op] { op.request_stop(); });
+            {
+                std::lock_guard lock(mutex_);
+                current_op_ = &op;
+            }
+            station.set_operation(op.get_token());
             next.work(&station, nullptr);
+            station.set_operation({});
+            std::lock_guard lock(mutex_);
+            current_op_ = nullptr;
         }
         std::lock_guard lock(mutex_);
         busy_ = false;

@@ -97,6 +97,12 @@ class ReaderWorker {
     /// the destructor joins.
     void stop();
 
+    /// Cancels the wait for a card of the operation under way, from any
+    /// thread. An operation that has found its card already goes on (the wait
+    /// looks at the cancel only while it polls for a card). Returns false when
+    /// no operation is under way or it was cancelled already.
+    bool cancel_wait();
+
     /// Waits for the thread to end (after stop()).
     void join();
 
@@ -167,6 +173,7 @@ class ReaderWorker {
     bool reachable_ = true;
     std::string last_error_;
     std::stop_source stop_source_;
+    std::stop_source* current_op_ = nullptr; ///< the running operation's, under mutex_
     std::thread thread_;
 };
 

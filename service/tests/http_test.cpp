@@ -107,6 +107,8 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorWithoutTouchingACard) {
         {"unknown method", "DELETE", "/v1/keys", "", "good", 404},
         {"unknown reader", "POST", "/v1/keys", key_body("desk-9", "em4150", 1).dump(), "good", 404},
         {"unknown reader, read", "GET", "/v1/readers/desk-9/key?card=em4150", "", "good", 404},
+        {"no token, cancel", "POST", "/v1/readers/desk-em/cancel", "", "", 401},
+        {"unknown reader, cancel", "POST", "/v1/readers/desk-9/cancel", "", "good", 404},
         {"a path as reader", "GET", "/v1/readers/..%2Fdev%2FttyS0/key?card=em4150", "", "good",
          404},
         {"malformed JSON", "POST", "/v1/keys", "{\"reader\": ", "good", 400},
@@ -277,6 +279,54 @@ TEST_F(ServiceTest, NoCardIs504AndAWrongChecksumIs422) {
     EXPECT_EQ(refused, 409) << refused_body.dump();
     EXPECT_TRUE(refused_body["result"].is_number());
     EXPECT_NE(refused_body["result"], 0);
+}
+
+// A clerk who cancels must not see the card written when it is placed later.
+TEST_F(ServiceTest, CancelStopsTheWaitForACardAndLeavesTheCardUntouched) {
+    start("card_wait_ms = 8000\n");
+    auto cancel = [this](const std::string& reader) {
+        auto res =
+            client()->Post(("/v1/readers/" + reader + "/cancel").c_str(), "", "application/json");
+        if (!res) return std::pair<int, json>{0, json()};
+        return std::pair<int, json>{res->status, json::parse(res->body, nullptr, false)};
+    };
+    // Nothing waiting: nothing cancelled.
+    auto [idle, idle_body] = cancel("desk-em");
+    EXPECT_EQ(idle, 200);
+    EXPECT_EQ(idle_body["cancelled"], false);
+
+    const rfsim::Tag before = *em_->field().tag();
+    em_->field().remove();
+    auto answer = std::async(std::launch::async,
+                             [this] { return post_key(key_body("desk-em", "em4150", 21)); });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (get("/v1/readers").second["readers"][0]["state"] != "busy" && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto cancelled_at = Clock::now();
+    auto [status, body] = cancel("desk-em");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body["cancelled"], true);
+    auto [estatus, ebody] = answer.get();
+    EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(3)); // not the 8 s card wait
+    EXPECT_EQ(estatus, 503) << ebody.dump();
+    EXPECT_NE(ebody["error"].get<std::string>().find("cancelled"), std::string::npos)
+        << ebody.dump();
+    EXPECT_NE(ebody["error"].get<std::string>().find("not touched"), std::string::npos);
+    EXPECT_EQ(get("/v1/readers").second["readers"][0]["state"], "idle");
+    EXPECT_EQ(cancel("desk-em").second["cancelled"], false); // nothing waits any more
+
+    // The card placed after the cancel stays as it was.
+    em_->field().insert(before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(em_->field().tag());
+    EXPECT_EQ(rfsim::tag_to_json(*em_->field().tag()), rfsim::tag_to_json(before));
+    auto [jstatus, journal] = get("/v1/journal?limit=1");
+    ASSERT_EQ(jstatus, 200);
+    EXPECT_EQ(journal["entries"][0]["outcome"], "complete");
+    EXPECT_EQ(journal["entries"][0]["meaning"], "cancelled while waiting for a card");
+
+    // The reader serves the next request as usual.
+    EXPECT_EQ(post_key(key_body("desk-em", "em4150", 22)).first, 201);
 }
 
 TEST_F(ServiceTest, FiftyQueuedRequestsAllAnsweredWhileOtherReadersServe) {
