@@ -410,10 +410,7 @@
         return;
       }
       if (signal.aborted) {
-        // The service finishes the wait on its own: until the reader shows
-        // idle again, a card placed on it may still be written or read.
-        showResult('warning', 'Cancelled.',
-          `Wait until ${reader} shows idle before placing a card on it.`);
+        showResult('warning', 'Cancelled.', `Reader ${reader}`);
       } else if (e && e.name === 'TimeoutError') {
         showResult('error', 'The service did not answer in time.');
       } else {
@@ -482,8 +479,11 @@
     });
   }
 
+  // Closing our request alone would leave the service waiting for a card it
+  // would still write: it is told to stop waiting first.
   function cancel() {
     if (!busy) return;
+    api('POST', `/v1/readers/${encodeURIComponent(busy.reader)}/cancel`).catch(() => {});
     busy.controller.abort();
   }
 

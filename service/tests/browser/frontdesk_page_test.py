@@ -416,12 +416,16 @@ kind = "contact"
     page.wait(lambda: not page.idle(), "the wait for a card")
     check("Place the card on the reader…" in page.result(), f"the wait: {page.result()!r}")
     check(page.el("cancel").is_displayed(), "a cancel button while waiting")
+    cancelled_at = time.monotonic()
     driver.switch_to.active_element.send_keys(Keys.ESCAPE)
     page.wait(lambda: page.idle() and "Cancelled" in page.result(), "the cancelled wait")
     check(page.el("encode").is_enabled(), "encode is usable after a cancel")
-    # The service still waits out its time for a card: the reader shows it.
-    page.wait(lambda: page.reader_state("desk-rf") == "busy", "desk-rf busy after the cancel")
-    page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle again")
+    # The service stops waiting too: the reader is free well before its card wait ends.
+    page.wait(lambda: api.json("GET", "/v1/readers")[1]["readers"][0]["state"] == "idle",
+              "desk-rf idle after the cancel")
+    elapsed = time.monotonic() - cancelled_at
+    check(elapsed < CARD_WAIT_MS / 1000 / 2,
+          f"desk-rf stayed busy {elapsed:.1f} s after the cancel: the service kept waiting")
     field(f"load {tag}")
 
     # Without a token the page asks for it; a wrong one is refused.
