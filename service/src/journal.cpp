@@ -159,7 +159,7 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
                          "valid_to = CASE WHEN ? = '' THEN valid_to ELSE ? END, "
                          "record = CASE WHEN ? = '' THEN record ELSE ? END, finished = ? "
                          "WHERE id = ? AND outcome = 'pending'");
-    sqlite3_bind_int(s.get(), 1, f.result);
+    bind_optional(s.get(), 1, f.result);
     bind_text(s.get(), 2, f.meaning);
     bind_text(s.get(), 3, f.card_uid);
     bind_optional(s.get(), 4, f.verified);

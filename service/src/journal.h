@@ -42,7 +42,9 @@ struct JournalStart {
 
 /// What the operation came to.
 struct JournalFinish {
-    int result = 0;      ///< the library's result code (0: success)
+    /// The library's result code (0: success); none when the card was never
+    /// tried (a wait for it cancelled).
+    std::optional<int> result = 0;
     std::string meaning; ///< its meaning in words
     std::string card_uid;
     std::optional<bool> verified; ///< for writes: read back and compared

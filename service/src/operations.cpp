@@ -219,6 +219,15 @@ const char* op_status_name(OpStatus status) {
     return "?";
 }
 
+// The library's code for the journal and the answer. A wait for a card that
+// was cancelled never reached the card, so it has none: its 0 is no success.
+namespace {
+std::optional<int> card_code(const frontdesk::Result& r) {
+    if (r.outcome == frontdesk::Outcome::cancelled) return std::nullopt;
+    return r.code;
+}
+} // namespace
+
 EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
     EncodeOutcome out;
     ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
@@ -249,7 +258,7 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
         const bool link_lost = station.check_link(w.result);
         worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
         o.status = failure_status(w.result, link_lost);
-        o.result = w.result.code;
+        o.result = card_code(w.result);
         o.meaning = w.result.meaning;
         o.card_uid = w.card_uid;
         o.verified = w.verified;
@@ -259,7 +268,7 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, w.result, card_wait, station.cancelled());
-        finish = {w.result.code,
+        finish = {card_code(w.result),
                   w.result.meaning,
                   w.card_uid,
                   job.verify ? std::optional(w.verified) : std::nullopt,
@@ -296,7 +305,7 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         const bool read = r.result.outcome == frontdesk::Outcome::ok ||
                           (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
         if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
-        o.result = r.result.code;
+        o.result = card_code(r.result);
         o.meaning = r.result.meaning;
         o.card_uid = r.card_uid;
         if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
@@ -304,7 +313,7 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, r.result, card_wait, station.cancelled());
-        finish = {r.result.code,
+        finish = {card_code(r.result),
                   r.result.meaning,
                   r.card_uid,
                   std::nullopt,

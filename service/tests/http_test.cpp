@@ -324,6 +324,9 @@ TEST_F(ServiceTest, CancelStopsTheWaitForACardAndLeavesTheCardUntouched) {
     ASSERT_EQ(jstatus, 200);
     EXPECT_EQ(journal["entries"][0]["outcome"], "complete");
     EXPECT_EQ(journal["entries"][0]["meaning"], "cancelled while waiting for a card");
+    // The card was never tried: no library result, and never a 0 that reads as success.
+    EXPECT_TRUE(journal["entries"][0]["result"].is_null()) << journal.dump();
+    EXPECT_TRUE(ebody["result"].is_null()) << ebody.dump();
 
     // The reader serves the next request as usual.
     EXPECT_EQ(post_key(key_body("desk-em", "em4150", 22)).first, 201);
