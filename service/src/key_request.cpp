@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
 
 namespace keycardd {
 
@@ -218,7 +219,10 @@ KeyValues key_from_json(const json& key, const DateTime& now) {
     const bool dates_read = std::none_of(faults.begin(), faults.end(), [](const FieldFault& f) {
         return f.member == "key.valid_from" || f.member == "key.valid_to";
     });
-    if (dates_read && k.valid_to < k.valid_from)
+    const auto minutes = [](const DateTime& t) {
+        return std::tie(t.year, t.month, t.day, t.hour, t.minute);
+    };
+    if (dates_read && minutes(k.valid_to) < minutes(k.valid_from))
         fault("valid_to", "(" + format_date_time(k.valid_to) + ") lies before key.valid_from (" +
                               format_date_time(k.valid_from) + ")");
     if (!faults.empty()) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "frontdesk.h"
+
 namespace keycardd {
 
 /// HTTP statuses of request faults.
@@ -47,35 +49,13 @@ std::optional<CardKind> card_from_name(const std::string& name);
 /// True for cards the contact reader takes (sle4442); the others are RF tags.
 bool is_contact_card(CardKind card);
 
-/// A calendar date and time of day to the minute (years 2000 to 2099).
-struct DateTime {
-    int year = 2000, month = 1, day = 1, hour = 0, minute = 0;
-    bool operator==(const DateTime&) const = default;
-    auto operator<=>(const DateTime&) const = default;
-};
-
-/// A time of day.
-struct TimeOfDay {
-    int hour = 0, minute = 0;
-    bool operator==(const TimeOfDay&) const = default;
-};
-
-/// The key's members with the form's initial values; valid_from and valid_to
-/// have no default here (key_from_json fills them).
-struct KeyValues {
-    int card_type = 1;
-    std::string hotel = "333033"; ///< six hexadecimal digits, upper case
-    int area = 1;
-    int floor = 1;
-    int room = 1;
-    int card_serial = 1;
-    int floor_count = 0;
-    DateTime valid_from;
-    DateTime valid_to;
-    TimeOfDay time_from{0, 0};
-    TimeOfDay time_to{23, 59};
-    bool operator==(const KeyValues&) const = default;
-};
+/// The key and its dates are the front-desk layer's own types: a request is
+/// checked into them and handed to the layer as it is.
+using DateTime = frontdesk::DateTime;
+using TimeOfDay = frontdesk::TimeOfDay;
+/// The key's members; key_from_json fills valid_from (now when absent) and
+/// valid_to (required), the others keep the form's initial values.
+using KeyValues = frontdesk::Key;
 
 /// POST /v1/keys, checked.
 struct EncodeBody {

@@ -23,42 +23,6 @@ frontdesk::Card to_frontdesk(CardKind card) {
     return frontdesk::Card::em4150;
 }
 
-frontdesk::Key to_frontdesk(const KeyValues& k) {
-    frontdesk::Key key;
-    key.card_type = k.card_type;
-    key.hotel = k.hotel;
-    key.area = k.area;
-    key.floor = k.floor;
-    key.room = k.room;
-    key.card_serial = k.card_serial;
-    key.floor_count = k.floor_count;
-    key.valid_from = {k.valid_from.year, k.valid_from.month, k.valid_from.day, k.valid_from.hour,
-                      k.valid_from.minute};
-    key.valid_to = {k.valid_to.year, k.valid_to.month, k.valid_to.day, k.valid_to.hour,
-                    k.valid_to.minute};
-    key.time_from = {k.time_from.hour, k.time_from.minute};
-    key.time_to = {k.time_to.hour, k.time_to.minute};
-    return key;
-}
-
-KeyValues from_frontdesk(const frontdesk::Key& key) {
-    KeyValues k;
-    k.card_type = key.card_type;
-    k.hotel = key.hotel;
-    k.area = key.area;
-    k.floor = key.floor;
-    k.room = key.room;
-    k.card_serial = key.card_serial;
-    k.floor_count = key.floor_count;
-    k.valid_from = {key.valid_from.year, key.valid_from.month, key.valid_from.day,
-                    key.valid_from.hour, key.valid_from.minute};
-    k.valid_to = {key.valid_to.year, key.valid_to.month, key.valid_to.day, key.valid_to.hour,
-                  key.valid_to.minute};
-    k.time_from = {key.time_from.hour, key.time_from.minute};
-    k.time_to = {key.time_to.hour, key.time_to.minute};
-    return k;
-}
-
 // Checks what can be checked before queueing: the reader and its card kind.
 // Returns the worker, or fills `status` and `message`.
 ReaderWorker* worker_for(Service& service, const std::string& reader, CardKind card,
@@ -232,8 +196,7 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
     EncodeOutcome out;
     ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
-    const frontdesk::Key key = to_frontdesk(job.key);
-    if (auto fault = frontdesk::validate(key)) {
+    if (auto fault = frontdesk::validate(job.key)) {
         refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
         return out;
     }
@@ -247,14 +210,14 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
                        format_date_time(job.key.valid_from),
                        format_date_time(job.key.valid_to),
                        {}};
-    auto work = [&job, key, worker, card_wait](Station& station, EncodeOutcome& o,
-                                               JournalFinish& finish) {
+    auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
+                                          JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
         frontdesk::WriteOptions options;
         options.verify = job.verify;
         options.wait = station.wait();
         const frontdesk::KeyWrite w =
-            frontdesk::write_key(reader, to_frontdesk(job.card), key, options);
+            frontdesk::write_key(reader, to_frontdesk(job.card), job.key, options);
         const bool link_lost = station.check_link(w.result);
         worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
         o.status = failure_status(w.result, link_lost);
@@ -309,7 +272,7 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         o.meaning = r.result.meaning;
         o.card_uid = r.card_uid;
         if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
-        if (r.key) o.key = from_frontdesk(*r.key);
+        o.key = r.key;
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, r.result, card_wait, station.cancelled());
