@@ -30,13 +30,13 @@ std::string time_field(const Civil& t) {
     return two_digits3(t.hour, t.minute, t.second);
 }
 
-const std::vector<RecordSpec>& key_records() {
-    static const std::vector<RecordSpec> specs = {
+const std::vector<RecordLayout>& key_records() {
+    static const std::vector<RecordLayout> layouts = {
         {"KR", "KCKTRNWSG#GDDTDATI"},     {"KD", "KCRNWSG#DATI"},
         {"KM", "KCRNROWSG#GDDTDATI"},     {"KZ", "KCWSDATI"},
         {"KA", "ASKCWSG#RNGDDTCT$2DATI"},
     };
-    return specs;
+    return layouts;
 }
 
 bool is_key_request(const std::string& type) {
@@ -52,11 +52,11 @@ void Link::note_once(Step& step, const std::string& key, const std::string& line
 }
 
 void Link::check_fields(Step& step, const Record& record) {
-    const auto& specs = key_records();
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const RecordSpec& s) { return record.type == s.type; });
-    if (spec == specs.end()) return;
-    const std::string known = spec->fields;
+    const auto& layouts = key_records();
+    auto layout = std::find_if(layouts.begin(), layouts.end(),
+                               [&](const RecordLayout& l) { return record.type == l.type; });
+    if (layout == layouts.end()) return;
+    const std::string known = layout->fields;
     for (const Field& f : record.fields) {
         bool found = false;
         for (std::size_t i = 0; i + 1 < known.size(); i += 2)
@@ -78,10 +78,10 @@ std::vector<Record> Link::start_answer() const {
         .add("V#", identity_.version)
         .add("IF", identity_.family);
     out.push_back(ld);
-    for (const RecordSpec& spec : key_records()) {
+    for (const RecordLayout& layout : key_records()) {
         Record lr;
         lr.type = "LR";
-        lr.add("RI", spec.type).add("FL", spec.fields);
+        lr.add("RI", layout.type).add("FL", layout.fields);
         out.push_back(lr);
     }
     Record la;

@@ -36,12 +36,12 @@ std::string time_field(const Civil& t);
 
 // The record types this link sends or receives, and the fields of each that
 // it handles (announced in its LR records). Everything else is ignored.
-struct RecordSpec {
+struct RecordLayout {
     const char* type;
     const char* fields; // concatenated two-character IDs
 };
 // KR, KD, KM, KZ (requests from the PMS) and KA (the answer).
-const std::vector<RecordSpec>& key_records();
+const std::vector<RecordLayout>& key_records();
 // True when `type` is one of the request types of key_records().
 bool is_key_request(const std::string& type);
 
