@@ -23,31 +23,22 @@ class ImageBackend final : public Backend {
   public:
     explicit ImageBackend(std::string path) : path_(std::move(path)) {}
 
+    // The image file is gone (no card in the reader) or cannot be read: the
+    // kept card is dropped either way.
+    std::int32_t lost(platform::ReadResult r) {
+        forget();
+        return r == platform::ReadResult::missing ? MWIC_E_NO_CARD : MWIC_E_IMAGE;
+    }
+
     // Brings the kept card up to date with the file.
     std::int32_t refresh() {
         platform::FileStamp stamp;
-        switch (platform::stamp_file(path_, stamp)) {
-        case platform::ReadResult::missing:
-            forget();
-            return MWIC_E_NO_CARD;
-        case platform::ReadResult::failed:
-            forget();
-            return MWIC_E_IMAGE;
-        case platform::ReadResult::ok:
-            break;
-        }
+        if (const auto r = platform::stamp_file(path_, stamp); r != platform::ReadResult::ok)
+            return lost(r);
         if (card_ && trusted_ && stamp == stamp_) return MWIC_OK;
         std::string text;
-        switch (platform::read_file(path_, text)) {
-        case platform::ReadResult::missing:
-            forget();
-            return MWIC_E_NO_CARD;
-        case platform::ReadResult::failed:
-            forget();
-            return MWIC_E_IMAGE;
-        case platform::ReadResult::ok:
-            break;
-        }
+        if (const auto r = platform::read_file(path_, text); r != platform::ReadResult::ok)
+            return lost(r);
         std::optional<Card> card = image_from_text(text);
         if (!card) {
             forget();
