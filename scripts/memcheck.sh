@@ -27,7 +27,7 @@ runs=(
   "brisal_rf_test||*"
   "brisal_contact_test||*"
   "brisal_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
-  "brisal_guard_test|LD_LIBRARY_PATH=$build/keycard/tests/throwing|*"
+  "brisal_guard_test|LD_LIBRARY_PATH=$build/brisal/tests/throwing|*"
   "brisal_symbol_isolation_test|LD_LIBRARY_PATH=$build/lib|*"
   "brisal_issue_test||*"
   "frontdesk_key_test||*"

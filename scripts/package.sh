@@ -52,7 +52,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.
 sdk_name=keycardkit-$version-windows-sdk
 sdk=$out/$sdk_name
 mkdir -p "$sdk/include"
-cp common/include/kit_abi.h readerlink/include/zarvel.h keycard/include/brisal.h \
+cp common/include/kit_abi.h readerlink/include/zarvel.h brisal/include/brisal.h \
     contactreader/include/mwic_32.h "$sdk/include/"
 cp integration/sdk/README.md "$sdk/README.md"
 for pair in x86:mingw32:i686 x64:mingw64:x86_64; do

@@ -3,7 +3,7 @@
 # exchanges, with the same seed every time. Builds the soak test if needed,
 # runs it at low priority, and leaves its table in BUILD_DIR/soak-long.md.
 #
-#   keycard/tests/soak.sh [BUILD_DIR] [EXCHANGES] [LANES]
+#   brisal/tests/soak.sh [BUILD_DIR] [EXCHANGES] [LANES]
 #
 # BUILD_DIR defaults to build/soak (configured with -DKIT_BUILD_ENCODER=OFF
 # when it does not exist yet), EXCHANGES to 100000, LANES to 16. Each lane
