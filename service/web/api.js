@@ -33,10 +33,10 @@ export function setServiceState(text, tone) {
  * that reaches no service throws what fetch threw.
  */
 export async function request(method, path, body, signal) {
-  const headers = { Accept: 'application/json', ...auth.credentials() };
+  const headers = { Accept: 'application/json' };
   const workstation = desk.workstation();
   if (workstation) headers['X-Workstation'] = workstation;
-  const init = { method, headers, cache: 'no-store', credentials: 'omit', redirect: 'error' };
+  const init = auth.sign({ method, headers, cache: 'no-store', redirect: 'error' });
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

@@ -1,8 +1,8 @@
 // Who the page acts for. Today that is the service's token: taken from the
 // login address's fragment or typed into the sign-in panel, and kept for this
 // browser tab's session only. The sign-in panel and the token live here, so
-// the rest of the page asks only whether it is signed in and which headers
-// prove it.
+// the rest of the page asks only whether it is signed in and has its
+// requests signed here.
 
 const TOKEN_KEY = 'keycardd.token';
 const $ = (id) => document.getElementById(id);
@@ -23,14 +23,12 @@ export function takeToken() {
   return token !== null;
 }
 
-/** True while the page holds something to sign its requests with. */
-export function signedIn() {
-  return token !== null;
-}
-
-/** The headers that prove who the page acts for. */
-export function credentials() {
-  return token === null ? {} : { Authorization: `Bearer ${token}` };
+/** Makes a fetch request's `init` prove who the page acts for: the token
+ *  in the Authorization header, and no cookies. */
+export function sign(init) {
+  if (token !== null) init.headers.Authorization = `Bearer ${token}`;
+  init.credentials = 'omit';
+  return init;
 }
 
 /** Keeps the token the service accepted for this tab's session. */

@@ -107,7 +107,8 @@ function wire() {
   });
   $('cancel').addEventListener('click', cards.cancel);
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && cards.isBusy()) {
+    // Esc in the desk dialog closes the dialog only.
+    if (event.key === 'Escape' && cards.isBusy() && !$('desk-dialog').open) {
       event.preventDefault();
       cards.cancel();
     }

@@ -84,9 +84,11 @@ export function fieldSentence(field, detail, context) {
   case 'byte':
     if (isBlank(value)) return `${label} is empty: enter 0 to 255.`;
     if (!Number.isInteger(value)) return `${label} must be a whole number, 0 to 255.`;
-    return `${label} must be 0 to 255, not ${value}.`;
+    if (value < 0 || value > 255) return `${label} must be 0 to 255, not ${value}.`;
+    return `${label} ${value} is refused: check it.`;
   case 'hotel':
     if (isBlank(value)) return `${label} is empty: enter its six characters, each 0-9 or A-F.`;
+    if (/^[0-9A-Fa-f]{6}$/.test(value)) return `${label} ${value} is refused: check it.`;
     return `${label} must be six characters, each 0-9 or A-F, not "${value}".`;
   case 'date-time': {
     const date = parseMinute(value);
@@ -111,6 +113,9 @@ export function fieldSentence(field, detail, context) {
   }
   case 'time':
     if (isBlank(value)) return `${label} is empty: choose a time of day.`;
+    if (/^([01]\d|2[0-3]):[0-5]\d$/.test(value)) {
+      return `${label} (${shownTime(value, locale)}) is refused: choose another time.`;
+    }
     return `${label} must be a time of day from ${shownTime('00:00', locale)} to ` +
       `${shownTime('23:59', locale)}.`;
   case 'card':

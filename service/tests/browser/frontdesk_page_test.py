@@ -538,6 +538,10 @@ def check_plain_words(page):
                           {"field": "key.floor", "error": "key.floor must lie in 0 to 255"}]},
          "hotel", 'Hotel code must be six characters, each 0-9 or A-F, not "33303Z".',
          "Not encoded: check the 2 marked fields."),
+        # A value the form holds well, refused for a reason of the service's.
+        (422, {"error": "key.room 12 is not a room of this hotel",
+               "fields": [{"field": "key.room", "error": "key.room 12 is not a room"}]},
+         "room", "Room 12 is refused: check it.", "Not encoded: check Room."),
         (400, {"error": "key.time_from must be a string, not null"},
          "time_from", "Daily from is empty: choose a time of day.",
          "Not encoded: check Daily from."),
