@@ -688,10 +688,14 @@ def check_headers(api, base):
     check(not re.search(r"<script(?![^>]*\bsrc=)[^>]*>", html), "no inline script in the page")
     check(not re.search(r"(src|href)=\"(https?:)?//", html), "nothing loaded from elsewhere")
     check(not re.search(r"\son[a-z]+=", html), "no inline event handlers")
-    for path in ("/main.js", "/messages.js", "/style.css"):
+    # A browser runs a module only when it comes as JavaScript.
+    for path, kind in (("/main.js", "text/javascript"), ("/messages.js", "text/javascript"),
+                       ("/style.css", "text/css")):
         status, headers, _ = api.call("GET", path, token=False)
         check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff",
               f"GET {path}: {status}")
+        check(headers.get("Content-Type", "").startswith(kind),
+              f"GET {path}: Content-Type {headers.get('Content-Type')}")
 
     # Another origin's page is refused before its route; a listed one gets CORS.
     status, _, raw = api.call("GET", "/v1/readers", headers={"Origin": "http://evil.example"})
