@@ -478,8 +478,9 @@ kind = "contact"
     check("unknown" not in page.row_text(cancelled["id"]),
           f"the cancelled row: {page.row_text(cancelled['id'])!r}")
 
-    check_layout(page)
     check_desk(page, api)
+    # After a read: the result box at its tallest, a long result in the journal.
+    check_layout(page)
     if screenshots:
         save_screenshots(page, screenshots)
     page.viewport(1280, 1400)
