@@ -1,0 +1,321 @@
+// Operators, rights, the login throttle and sessions: the store against a
+// real database file, the rest with a clock of the test's own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "operators/login.h"
+#include "operators/operators.h"
+#include "operators/rights.h"
+
+using namespace keycardd;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/keycardd-ops-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+        path_ = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::filesystem::path operator/(const char* name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+const LoginClock::time_point t0{std::chrono::hours(1000)};
+
+} // namespace
+
+TEST(Rights, EachRoleInOneTable) {
+    struct Case {
+        Role role;
+        Operation op;
+        std::optional<int> card_type;
+        const char* refusal; // nullptr: allowed
+    };
+    const Case cases[] = {
+        {Role::clerk, Operation::encode_key, 1, nullptr},
+        {Role::clerk, Operation::encode_key, 3, "a clerk may not encode keys of card type 3"},
+        {Role::clerk, Operation::encode_key, std::nullopt, nullptr},
+        {Role::clerk, Operation::issue_card, {}, "a clerk may not issue cards"},
+        {Role::clerk, Operation::read_card, {}, nullptr},
+        {Role::clerk, Operation::cancel_wait, {}, nullptr},
+        {Role::clerk, Operation::list_readers, {}, nullptr},
+        {Role::clerk, Operation::read_journal, {}, nullptr},
+        {Role::clerk, Operation::export_journal, {}, "a clerk may not export the journal"},
+        {Role::clerk, Operation::verify_journal, {}, "a clerk may not verify the journal"},
+        {Role::manager, Operation::encode_key, 3, nullptr},
+        {Role::manager, Operation::issue_card, {}, nullptr},
+        {Role::manager, Operation::read_card, {}, nullptr},
+        {Role::manager, Operation::read_journal, {}, nullptr},
+        {Role::manager, Operation::export_journal, {}, "a manager may not export the journal"},
+        {Role::auditor, Operation::encode_key, 1, "an auditor may not encode keys"},
+        {Role::auditor, Operation::read_card, {}, "an auditor may not read cards"},
+        {Role::auditor, Operation::cancel_wait, {}, "an auditor may not cancel a wait for a card"},
+        {Role::auditor, Operation::list_readers, {}, "an auditor may not list the readers"},
+        {Role::auditor, Operation::read_journal, {}, nullptr},
+        {Role::auditor, Operation::export_journal, {}, nullptr},
+        {Role::auditor, Operation::verify_journal, {}, nullptr},
+        {Role::service, Operation::encode_key, 200, nullptr},
+        {Role::service, Operation::export_journal, {}, nullptr},
+        {Role::pms, Operation::encode_key, 7, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Decision d = check_right(c.role, c.op, c.card_type);
+        SCOPED_TRACE(std::string(role_name(c.role)) + " " + operation_words(c.op));
+        EXPECT_EQ(d.allowed, c.refusal == nullptr);
+        if (c.refusal) {
+            EXPECT_EQ(d.refusal, c.refusal);
+        }
+    }
+}
+
+TEST(Rights, ClerkCardTypesComeFromTheConfiguration) {
+    const std::vector<int> types{1, 4};
+    EXPECT_TRUE(check_right(Role::clerk, Operation::encode_key, 4, types).allowed);
+    EXPECT_FALSE(check_right(Role::clerk, Operation::encode_key, 2, types).allowed);
+    EXPECT_FALSE(check_right(Role::clerk, Operation::encode_key, 1, std::vector<int>{}).allowed);
+}
+
+TEST(Rights, TheTableHasOneRowPerOperation) {
+    std::set<Operation> seen;
+    for (const auto& r : rights_table())
+        EXPECT_TRUE(seen.insert(r.operation).second) << operation_words(r.operation);
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Rights, OnlyOperatorRolesCanBeGiven) {
+    EXPECT_EQ(operator_role_from_name("auditor"), Role::auditor);
+    EXPECT_FALSE(operator_role_from_name("service"));
+    EXPECT_FALSE(operator_role_from_name("pms"));
+    EXPECT_FALSE(operator_role_from_name("Clerk"));
+}
+
+TEST(OperatorNames, Rules) {
+    struct Case {
+        const char* name;
+        const char* fault; // nullptr: a good name
+    };
+    const Case cases[] = {
+        {"anna", nullptr},
+        {"j.doe-2_b", nullptr},
+        {"", "an operator needs a name"},
+        {"Anna", "an operator's name starts with a letter a to z"},
+        {"2anna", "an operator's name starts with a letter a to z"},
+        {"anna smith", "an operator's name is made of a-z, 0-9, '.', '_' and '-'"},
+        {"ann\xc3\xa9", "an operator's name is made of a-z, 0-9, '.', '_' and '-'"},
+        {"service", "\"service\" names a built-in principal"},
+        {"pms", "\"pms\" names a built-in principal"},
+        {"abcdefghijabcdefghijabcdefghijab", nullptr},
+        {"abcdefghijabcdefghijabcdefghijabc", "an operator's name has at most 32 characters"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(operator_name_fault(c.name), c.fault ? c.fault : "") << c.name;
+}
+
+TEST(OperatorStore, ATokenNamesItsOperatorUntilReplaced) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    const std::string token = store.add("anna", Role::clerk);
+    EXPECT_EQ(token.size(), 64u);
+    auto who = store.by_token(token);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->name, "anna");
+    EXPECT_EQ(who->role, Role::clerk);
+    EXPECT_FALSE(store.by_token(token.substr(0, 63) + (token[63] == '0' ? "1" : "0")));
+    EXPECT_FALSE(store.by_token(""));
+
+    // The running service's store sees the host's change at once.
+    OperatorStore host(dir / "k.sqlite");
+    const std::string replaced = host.new_token("anna");
+    EXPECT_NE(replaced, token);
+    EXPECT_FALSE(store.by_token(token));
+    ASSERT_TRUE(store.by_token(replaced));
+    host.remove("anna");
+    EXPECT_FALSE(store.by_token(replaced));
+}
+
+TEST(OperatorStore, ListsWithoutSecretsAndKeepsNone) {
+    TempDir dir;
+    const std::string password = "correct horse battery";
+    std::string token;
+    {
+        OperatorStore store(dir / "k.sqlite");
+        token = store.add("bob", Role::manager, password);
+        store.add("alice", Role::auditor);
+        ASSERT_TRUE(store.by_token(token));
+        const auto all = store.list();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].name, "alice");
+        EXPECT_EQ(all[0].role, Role::auditor);
+        EXPECT_FALSE(all[0].has_password);
+        EXPECT_TRUE(all[0].last_used.empty());
+        EXPECT_EQ(all[1].name, "bob");
+        EXPECT_TRUE(all[1].has_password);
+        EXPECT_FALSE(all[1].last_used.empty()); // the token was used
+        EXPECT_EQ(all[1].created.size(), 20u);
+    }
+    // Neither secret is anywhere in the file; the password is an Argon2id hash.
+    std::string bytes = file_bytes(dir / "k.sqlite") + file_bytes(dir / "k.sqlite-wal");
+    EXPECT_EQ(bytes.find(token), std::string::npos);
+    EXPECT_EQ(bytes.find(password), std::string::npos);
+    EXPECT_NE(bytes.find("$argon2id$"), std::string::npos);
+}
+
+TEST(OperatorStore, PasswordsAreCheckedAndChanged) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    store.add("carl", Role::clerk, std::string("first password"));
+    store.add("dora", Role::clerk); // a token only
+    EXPECT_TRUE(store.check_password("carl", "first password"));
+    EXPECT_FALSE(store.check_password("carl", "first passwore"));
+    EXPECT_FALSE(store.check_password("nobody", "first password"));
+    EXPECT_FALSE(store.check_password("dora", ""));
+    EXPECT_FALSE(store.check_password("carl", std::string(kPasswordMax + 1, 'x')));
+    store.set_password("carl", "second password");
+    EXPECT_FALSE(store.check_password("carl", "first password"));
+    EXPECT_EQ(store.check_password("carl", "second password")->role, Role::clerk);
+    store.set_password("dora", "dora's password");
+    EXPECT_TRUE(store.check_password("dora", "dora's password"));
+}
+
+TEST(OperatorStore, RefusalsSaySo) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    store.add("erin", Role::clerk);
+    const auto refused = [&](auto call, const std::string& message) {
+        try {
+            call();
+            ADD_FAILURE() << "no refusal: " << message;
+        } catch (const OperatorError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    };
+    refused([&] { store.add("erin", Role::manager); },
+            "there is already an operator called \"erin\"");
+    refused([&] { store.add("Erin", Role::clerk); },
+            "an operator's name starts with a letter a to z");
+    refused([&] { store.add("svc", Role::service); }, "an operator cannot have the role service");
+    refused([&] { store.add("fred", Role::clerk, std::string("short")); },
+            "a password needs at least 8 characters");
+    refused([&] { store.set_password("erin", std::string(kPasswordMax + 1, 'p')); },
+            "a password may have at most 1024 bytes");
+    refused([&] { store.remove("zed"); }, "there is no operator called \"zed\"");
+    refused([&] { store.new_token("zed"); }, "there is no operator called \"zed\"");
+    refused([&] { store.set_password("zed", "long enough"); },
+            "there is no operator called \"zed\"");
+    EXPECT_FALSE(store.find("fred")); // a refused add leaves nothing
+}
+
+TEST(LoginThrottle, FiveFailuresWithinFiveMinutesLockForFive) {
+    LoginThrottle t;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(t.failed("anna", t0 + i * 60s));
+        EXPECT_FALSE(t.locked_for("anna", t0 + i * 60s));
+    }
+    EXPECT_TRUE(t.failed("anna", t0 + 299s)); // the fifth, inside the window
+    EXPECT_EQ(t.locked_for("anna", t0 + 299s), 300s);
+    EXPECT_EQ(t.locked_for("anna", t0 + 299s + 250ms), 300s); // rounded up
+    EXPECT_EQ(t.locked_for("anna", t0 + 598s), 1s);
+    EXPECT_FALSE(t.locked_for("anna", t0 + 599s));
+    EXPECT_FALSE(t.locked_for("bert", t0 + 300s)); // one name's lock is its own
+    // After the lock the count starts again.
+    EXPECT_FALSE(t.failed("anna", t0 + 600s));
+    EXPECT_FALSE(t.locked_for("anna", t0 + 600s));
+}
+
+TEST(LoginThrottle, FailuresSpreadWiderThanTheWindowDoNotLock) {
+    LoginThrottle t;
+    for (int i = 0; i < 4; ++i)
+        t.failed("anna", t0 + i * 10s);
+    EXPECT_FALSE(t.failed("anna", t0 + 300s)); // the window began at t0 and has passed
+    EXPECT_FALSE(t.locked_for("anna", t0 + 300s));
+}
+
+TEST(LoginThrottle, ASuccessForgetsTheFailures) {
+    LoginThrottle t;
+    for (int i = 0; i < 4; ++i)
+        t.failed("anna", t0);
+    t.succeeded("anna");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(t.failed("anna", t0 + 1s));
+}
+
+TEST(LoginThrottle, HoldsABoundedNumberOfNames) {
+    LoginThrottle t({.names = 100});
+    for (int i = 0; i < 1000; ++i)
+        t.failed("name" + std::to_string(i), t0 + std::chrono::milliseconds(i));
+    EXPECT_LE(t.size(), 100u);
+    // A locked name is not pushed out by names tried once each.
+    for (int i = 0; i < 5; ++i)
+        t.failed("target", t0 + 2s);
+    for (int i = 0; i < 1000; ++i)
+        t.failed("other" + std::to_string(i), t0 + 3s);
+    EXPECT_LE(t.size(), 100u);
+    EXPECT_TRUE(t.locked_for("target", t0 + 4s));
+}
+
+TEST(Sessions, LiveWhileUsedEndAfterIdle) {
+    SessionTable table(10min);
+    const std::string id = table.start("anna", t0);
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(table.use(id, t0 + 9min), "anna");
+    EXPECT_EQ(table.use(id, t0 + 18min), "anna"); // each use restarts the idle time
+    EXPECT_FALSE(table.use(id, t0 + 28min));      // ten idle minutes
+    EXPECT_FALSE(table.use(id, t0 + 1min));       // and it stays ended
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(Sessions, EndedOneByOneOrByOperator) {
+    SessionTable table(10min);
+    const std::string a1 = table.start("anna", t0);
+    const std::string a2 = table.start("anna", t0);
+    const std::string b = table.start("bert", t0);
+    EXPECT_NE(a1, a2);
+    EXPECT_FALSE(table.use("not-a-session", t0));
+    EXPECT_FALSE(table.use(a1.substr(0, 63), t0));
+    EXPECT_TRUE(table.end(a1));
+    EXPECT_FALSE(table.end(a1));
+    EXPECT_FALSE(table.use(a1, t0));
+    EXPECT_EQ(table.end_all("anna"), 1);
+    EXPECT_FALSE(table.use(a2, t0));
+    EXPECT_EQ(table.use(b, t0), "bert");
+}
+
+TEST(Sessions, ACapacityEndsTheLeastRecentlyUsed) {
+    SessionTable table(10min, 3);
+    const std::string s1 = table.start("a", t0);
+    const std::string s2 = table.start("b", t0 + 1s);
+    const std::string s3 = table.start("c", t0 + 2s);
+    table.use(s1, t0 + 3s);
+    const std::string s4 = table.start("d", t0 + 4s);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.use(s2, t0 + 5s));
+    EXPECT_TRUE(table.use(s1, t0 + 5s));
+    EXPECT_TRUE(table.use(s3, t0 + 5s));
+    EXPECT_TRUE(table.use(s4, t0 + 5s));
+}
+
+TEST(Secrets, RandomAndHashed) {
+    const std::string a = random_secret(), b = random_secret();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(secret_hash("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
