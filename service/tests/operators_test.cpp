@@ -1,5 +1,6 @@
-// Operators, rights, the login throttle and sessions: the store against a
-// real database file, the rest with a clock of the test's own.
+// Operators, rights, the login throttle, sessions and the host's commands:
+// the store against a real database file, the rest with a clock of the
+// test's own.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,8 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "journal/chain.h"
+#include "operators/admin.h"
 #include "operators/login.h"
 #include "operators/operators.h"
 #include "operators/rights.h"
@@ -318,4 +322,166 @@ TEST(Secrets, RandomAndHashed) {
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(secret_hash("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+namespace {
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+Ran admin(const std::filesystem::path& db, std::vector<std::string> args,
+          const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int status = run_admin_command(args, db, in, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+}
+
+} // namespace
+
+TEST(AdminCommands, OperatorsAreManagedAtTheHost) {
+    TempDir dir;
+    const auto db = dir / "k.sqlite";
+    const Ran added = admin(db, {"operator", "add", "anna", "--role", "clerk", "--password-stdin"},
+                            "anna's password\n");
+    ASSERT_EQ(added.status, admin_ok) << added.err;
+    const std::string token = last_line(added.out);
+    EXPECT_EQ(token.size(), 64u);
+    OperatorStore store(db);
+    EXPECT_EQ(store.by_token(token)->name, "anna");
+    EXPECT_TRUE(store.check_password("anna", "anna's password"));
+
+    const Ran list = admin(db, {"operator", "list"});
+    EXPECT_EQ(list.status, admin_ok);
+    EXPECT_NE(list.out.find("anna"), std::string::npos);
+    EXPECT_NE(list.out.find("clerk"), std::string::npos);
+    EXPECT_EQ(list.out.find(token), std::string::npos);
+
+    const Ran renewed = admin(db, {"operator", "token", "anna"});
+    EXPECT_EQ(renewed.status, admin_ok);
+    EXPECT_FALSE(store.by_token(token));
+    EXPECT_TRUE(store.by_token(last_line(renewed.out)));
+
+    EXPECT_EQ(
+        admin(db, {"operator", "password", "anna", "--password-stdin"}, "another one\r\n").status,
+        admin_ok);
+    EXPECT_TRUE(store.check_password("anna", "another one"));
+    EXPECT_EQ(admin(db, {"operator", "remove", "anna"}).status, admin_ok);
+    EXPECT_FALSE(store.find("anna"));
+}
+
+TEST(AdminCommands, FaultsHaveTheirExitStatus) {
+    TempDir dir;
+    const auto db = dir / "k.sqlite";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"operator", "add", "bob"}, "", admin_usage, "--role must be"},
+        {{"operator", "add", "bob", "--role", "service"}, "", admin_usage, "--role must be"},
+        {{"operator", "add", "bob", "--role"}, "", admin_usage, "--role needs a value"},
+        {{"operator", "add", "--role", "clerk"}, "", admin_usage, "give one operator name"},
+        {{"operator", "add", "Bob", "--role", "clerk"}, "", admin_refused, "starts with a letter"},
+        {{"operator", "add", "bob", "--role", "clerk", "--password-stdin"},
+         "",
+         admin_refused,
+         "no password on standard input"},
+        {{"operator", "add", "bob", "--role", "clerk", "--password-stdin"},
+         "short\n",
+         admin_refused,
+         "at least 8 characters"},
+        {{"operator", "add", "bob", "--role=clerk", "--password", "x"},
+         "",
+         admin_usage,
+         "unknown option --password"},
+        {{"operator", "password", "bob"}, "", admin_usage, "give --password-stdin"},
+        {{"operator", "remove", "nobody"}, "", admin_refused, "no operator called \"nobody\""},
+        {{"operator", "fire", "bob"}, "", admin_usage, "unknown command operator fire bob"},
+        {{"journal", "export"}, "", admin_usage, "needs --format jsonl or --format csv"},
+        {{"journal", "export", "--format", "xml"}, "", admin_usage, "needs --format"},
+        {{"journal", "export", "--format", "csv", "--from", "yesterday"},
+         "",
+         admin_usage,
+         "--from must be a UTC time"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = admin(db, c.args, c.input);
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << line << ": " << r.err;
+    }
+}
+
+TEST(AdminCommands, TheJournalVerifiesAndExports) {
+    TempDir dir;
+    const auto db = dir / "k.sqlite";
+    {
+        JournalChain j(db);
+        for (int i = 0; i < 3; ++i) {
+            ChainEntry e;
+            e.event = "refused";
+            e.operator_name = "anna";
+            e.room = 200 + i;
+            j.append(e);
+        }
+    }
+    const Ran verified = admin(db, {"journal", "verify"});
+    EXPECT_EQ(verified.status, admin_ok) << verified.err;
+    EXPECT_NE(verified.out.find("the journal holds: 3 entries"), std::string::npos) << verified.out;
+    const std::string head = last_line(verified.out);
+
+    for (const char* format : {"jsonl", "csv"}) {
+        const std::string file = (dir / "export").string() + "." + format;
+        const Ran exported = admin(db, {"journal", "export", "--format", format, "--from",
+                                        "2000-01-01", "--output", file});
+        EXPECT_EQ(exported.status, admin_ok) << exported.err;
+        const Ran checked = admin(db, {"journal", "verify", "--export", file});
+        EXPECT_EQ(checked.status, admin_ok) << checked.out;
+        EXPECT_EQ(last_line(checked.out), head);
+    }
+    const Ran to_stdout = admin(db, {"journal", "export", "--format", "jsonl"});
+    EXPECT_EQ(std::count(to_stdout.out.begin(), to_stdout.out.end(), '\n'), 3);
+
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    sqlite3_exec(raw, "UPDATE entries SET room = 299 WHERE id = 2", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    const Ran broken = admin(db, {"journal", "verify"});
+    EXPECT_EQ(broken.status, admin_refused);
+    EXPECT_NE(broken.out.find("entry 2 does not match its hash"), std::string::npos) << broken.out;
+}
+
+TEST(AdminCommands, TimeBounds) {
+    struct Case {
+        const char* text;
+        bool end;
+        std::optional<std::string> bound;
+    };
+    const Case cases[] = {
+        {"2026-12-13", false, "2026-12-13T00:00:00Z"},
+        {"2026-12-13", true, "2026-12-13T23:59:59Z"},
+        {"2026-12-13T02:10", false, "2026-12-13T02:10:00Z"},
+        {"2026-12-13T02:10", true, "2026-12-13T02:10:59Z"},
+        {"2026-12-13 02:10:05Z", false, "2026-12-13T02:10:05Z"},
+        {"2026-12-13T02:10:05", true, "2026-12-13T02:10:05Z"},
+        {"2026-12-1", false, std::nullopt},
+        {"2026-12-13T2:10", false, std::nullopt},
+        {"2026-12-13T02:10:05+01:00", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(journal_time_bound(c.text, c.end), c.bound) << c.text;
 }

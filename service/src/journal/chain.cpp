@@ -264,13 +264,18 @@ ChainEntry insert_next(sqlite3* db, ChainEntry e, const std::string& time) {
     return e;
 }
 
-std::optional<ChainEntry> read_one(sqlite3* db, const std::string& where, std::int64_t key) {
-    auto s = prepare(db, "SELECT " + entry_columns() + " FROM entries WHERE " + where);
-    sqlite3_bind_int64(s.get(), 1, key);
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_ROW) return read_entry(s.get());
+std::optional<ChainEntry> step_one(sqlite3* db, sqlite3_stmt* s, std::int64_t key) {
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, key);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return read_entry(s);
     if (rc != SQLITE_DONE) fail(db, "cannot read an entry");
     return std::nullopt;
+}
+
+std::optional<ChainEntry> read_one(sqlite3* db, const std::string& where, std::int64_t key) {
+    auto s = prepare(db, "SELECT " + entry_columns() + " FROM entries WHERE " + where);
+    return step_one(db, s.get(), key);
 }
 
 bool matches(const ChainOperation& o, const ChainQuery& q) {
@@ -577,22 +582,26 @@ std::vector<ChainOperation> JournalChain::operations(const ChainQuery& q) const 
                         "ORDER BY op DESC");
         bind_text(s.get(), 1, *q.operator_name);
     } else if (q.from || q.to) {
-        s = prepare(db, "SELECT id FROM entries WHERE op = id AND id < ?2 AND time >= ?3 AND "
-                        "time <= ?4 ORDER BY id DESC");
+        // In the order of the time index, which is the entries' order but
+        // where the clock was set back.
+        s = prepare(db, "SELECT id FROM entries INDEXED BY entries_time WHERE time >= ?3 AND "
+                        "time <= ?4 AND op = id AND id < ?2 ORDER BY time DESC, id DESC");
         bind_text(s.get(), 3, q.from.value_or(""));
         bind_text(s.get(), 4, q.to.value_or("~"));
     } else {
         s = prepare(db, "SELECT id FROM entries WHERE op = id AND id < ?2 ORDER BY id DESC");
     }
     sqlite3_bind_int64(s.get(), 2, before);
+    auto first = prepare(db, "SELECT " + entry_columns() + " FROM entries WHERE id = ?");
+    auto end = prepare(db, "SELECT " + entry_columns() +
+                               " FROM entries WHERE op = ?1 AND op <> id ORDER BY id LIMIT 1");
     std::vector<ChainOperation> found;
     int rc = SQLITE_DONE;
     while (static_cast<int>(found.size()) < limit && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
         const std::int64_t op = sqlite3_column_int64(s.get(), 0);
-        auto begin = read_one(db, "id = ?", op);
+        auto begin = step_one(db, first.get(), op);
         if (!begin) continue; // its first entry was dropped with the old ones
-        ChainOperation o{std::move(*begin),
-                         read_one(db, "op = ?1 AND op <> id ORDER BY id LIMIT 1", op)};
+        ChainOperation o{std::move(*begin), step_one(db, end.get(), op)};
         if (matches(o, q)) found.push_back(std::move(o));
     }
     if (static_cast<int>(found.size()) < limit && rc != SQLITE_DONE)
