@@ -8,7 +8,8 @@ target_link_libraries(keycardd_chain PUBLIC PkgConfig::SQLITE3
                       PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json)
 
 add_library(keycardd_operators STATIC src/operators/operators.cpp src/operators/rights.cpp
-                                      src/operators/login.cpp src/operators/admin.cpp)
+                                      src/operators/login.cpp src/operators/admin.cpp
+                                      src/operators/access.cpp)
 target_link_libraries(keycardd_operators PUBLIC keycardd_chain PRIVATE PkgConfig::SODIUM)
 
 if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

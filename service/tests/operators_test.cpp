@@ -12,6 +12,7 @@
 #include <string>
 
 #include "journal/chain.h"
+#include "operators/access.h"
 #include "operators/admin.h"
 #include "operators/login.h"
 #include "operators/operators.h"
@@ -484,4 +485,127 @@ TEST(AdminCommands, TimeBounds) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(journal_time_bound(c.text, c.end), c.bound) << c.text;
+}
+
+TEST(Access, EachCredentialNamesItsPrincipal) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    const std::string integration(64, '7');
+    Access access(store, integration, 10min);
+    const std::string anna = store.add("anna", Role::clerk, std::string("anna's password"));
+    const std::string old = store.add("otto", Role::auditor);
+    const std::string otto = store.new_token("otto");
+    const SignIn signed_in = access.sign_in("anna", "anna's password", t0);
+    ASSERT_TRUE(signed_in.principal);
+    const std::string cookie =
+        "theme=dark; " + std::string(kSessionCookie) + "=" + signed_in.session;
+    struct Case {
+        std::string authorization, cookie;
+        std::optional<std::string> name;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"Bearer " + integration, "", "service", nullptr},
+        {"bearer " + anna, "", "anna", nullptr},
+        {"Bearer " + otto, "", "otto", nullptr},
+        {"Bearer " + old, "", {}, "the token is not valid (it may have been replaced)"},
+        {"Bearer " + integration.substr(1), "", {}, "the token is not valid"},
+        {"Basic " + anna, "", {}, "the token is not valid"},
+        {"Bearer ", "", {}, "the token is not valid"},
+        {"", cookie, "anna", nullptr},
+        {"Bearer " + otto, cookie, "otto", nullptr}, // a token comes first
+        {"", "keycardd_session=" + std::string(64, '0'), {}, "the session has ended"},
+        {"", "other=1", {}, "sign in, or send a token"},
+        {"", "", {}, "sign in, or send a token"},
+    };
+    for (const auto& c : cases) {
+        AccessRefusal refusal;
+        const auto who = access.identify(c.authorization, c.cookie, t0 + 1min, refusal);
+        SCOPED_TRACE(c.authorization + " | " + c.cookie);
+        EXPECT_EQ(who ? std::optional(who->name) : std::nullopt, c.name);
+        if (c.refusal) {
+            EXPECT_EQ(refusal.status, 401);
+            EXPECT_EQ(refusal.message.rfind(c.refusal, 0), 0u) << refusal.message;
+        }
+    }
+    AccessRefusal refusal;
+    EXPECT_EQ(access.identify("Bearer " + integration, "", t0, refusal)->role, Role::service);
+    EXPECT_TRUE(access.identify("", cookie, t0, refusal)->by_session);
+}
+
+TEST(Access, SessionsEndByIdleTimeSignOutAndRemoval) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    Access access(store, "", 10min);
+    store.add("anna", Role::manager, std::string("anna's password"));
+    AccessRefusal refusal;
+    const auto cookie = [&] {
+        return "keycardd_session=" + access.sign_in("anna", "anna's password", t0).session;
+    };
+    const std::string idle = cookie();
+    EXPECT_TRUE(access.identify("", idle, t0 + 9min, refusal));
+    EXPECT_FALSE(access.identify("", idle, t0 + 19min, refusal));
+    EXPECT_EQ(refusal.message, "the session has ended; sign in again");
+
+    const std::string out = cookie();
+    EXPECT_EQ(access.sign_out(out, t0 + 1min), "anna");
+    EXPECT_FALSE(access.identify("", out, t0 + 1min, refusal));
+    EXPECT_FALSE(access.sign_out(out, t0 + 1min));
+
+    const std::string removed = cookie();
+    store.remove("anna");
+    EXPECT_FALSE(access.identify("", removed, t0 + 1min, refusal));
+}
+
+TEST(Access, FiveFailedSignInsLockANameKnownOrNot) {
+    TempDir dir;
+    OperatorStore store(dir / "k.sqlite");
+    Access access(store, "");
+    store.add("anna", Role::clerk, std::string("anna's password"));
+    for (const std::string name : {"anna", "nobody"}) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 5; ++i) {
+            const SignIn s = access.sign_in(name, "wrong password", t0 + i * 10s);
+            ASSERT_TRUE(s.refusal);
+            EXPECT_EQ(s.refusal->status, 401);
+            EXPECT_EQ(s.refusal->message, "the operator name or the password is wrong");
+            EXPECT_EQ(s.locked_now, i == 4);
+        }
+        const SignIn locked = access.sign_in(name, "anna's password", t0 + 60s);
+        ASSERT_TRUE(locked.refusal);
+        EXPECT_FALSE(locked.principal);
+        EXPECT_EQ(locked.refusal->status, 429);
+        EXPECT_EQ(locked.refusal->retry_after, 280);
+        EXPECT_EQ(locked.refusal->message,
+                  "too many failed sign-ins for this name; try again in 5 minutes");
+        EXPECT_FALSE(locked.locked_now);
+    }
+    // The lock ends; the name is the same whatever its capitals.
+    const SignIn later = access.sign_in("ANNA", "anna's password", t0 + 40s + 5min);
+    ASSERT_TRUE(later.principal) << later.refusal->message;
+    EXPECT_EQ(later.principal->name, "anna");
+}
+
+TEST(Access, TheCookieCarriesItsFlags) {
+    EXPECT_EQ(session_cookie("abc", false),
+              "keycardd_session=abc; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(session_cookie("abc", true),
+              "keycardd_session=abc; HttpOnly; SameSite=Strict; Path=/; Secure");
+    EXPECT_EQ(cleared_session_cookie(false),
+              "keycardd_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+    struct Case {
+        const char* header;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"keycardd_session=abc", "abc"},
+        {"a=1; keycardd_session=abc; b=2", "abc"},
+        {"a=1;keycardd_session=abc", "abc"},
+        {"xkeycardd_session=abc", ""},
+        {"keycardd_sessionx=abc", ""},
+        {"keycardd_session=", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(session_from_cookie(c.header), c.id) << c.header;
 }
