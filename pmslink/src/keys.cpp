@@ -43,11 +43,15 @@ std::optional<Civil> parse_date(const std::string& s) {
     return t;
 }
 
-// "HHMM" or "HHMMSS" into t's time of day (seconds dropped: keys hold minutes).
+// A departure time DT into t's time of day: "HH:MM" as the interface
+// defines it, or "HHMM" and "HHMMSS" as bridges send it (seconds dropped:
+// keys hold minutes).
 bool parse_time(const std::string& s, Civil& t) {
-    if ((s.size() != 4 && s.size() != 6) || !all_digits(s)) return false;
-    const int h = number(s.substr(0, 2)), m = number(s.substr(2, 2));
-    const int sec = s.size() == 6 ? number(s.substr(4, 2)) : 0;
+    std::string digits = s;
+    if (s.size() == 5 && s[2] == ':') digits = s.substr(0, 2) + s.substr(3);
+    if ((digits.size() != 4 && digits.size() != 6) || !all_digits(digits)) return false;
+    const int h = number(digits.substr(0, 2)), m = number(digits.substr(2, 2));
+    const int sec = digits.size() == 6 ? number(digits.substr(4, 2)) : 0;
     if (h > 23 || m > 59 || sec > 59) return false;
     t.hour = h;
     t.minute = m;
@@ -67,9 +71,10 @@ std::string show(const Civil& t) {
     return buf;
 }
 
-std::string hhmmss(const Civil& t) {
+// DT as the interface writes it: "HH:MM".
+std::string departure_time(const Civil& t) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d%02d00", t.hour, t.minute);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
     return buf;
 }
 
@@ -348,7 +353,9 @@ Record KeyHandler::read_request(const Record& request, const EncoderEntry& encod
     Record ka =
         answer(request, kAnswerOk, "Key for " + where + " until " + show(key.valid_to), clock_());
     if (rn && !ka.find("RN")) ka.add("RN", *rn);
-    ka.add("GD", date_field(key.valid_to)).add("DT", hhmmss(key.valid_to)).add("$2", result.uid);
+    ka.add("GD", date_field(key.valid_to))
+        .add("DT", departure_time(key.valid_to))
+        .add("$2", result.uid);
     return ka;
 }
 

@@ -101,6 +101,23 @@ TEST_F(Keys, OrderCarriesPlaceValidityAndEncoder) {
     EXPECT_EQ(o.operation, "pms-new-key");
 }
 
+TEST_F(Keys, DepartureTimeAsTheInterfaceAndBridgesWriteIt) {
+    const std::vector<std::pair<const char*, std::pair<int, int>>> cases = {
+        {"DT12:00", {12, 0}},  // the interface's own HH:MM
+        {"DT1130", {11, 30}},  // bridges: HHMM
+        {"DT093045", {9, 30}}, // and HHMMSS, the seconds dropped
+        {"DT23:59", {23, 59}},
+    };
+    for (const auto& [dt, want] : cases) {
+        Record ka = handler.handle(rec(std::string("KR|KC1|KTN|RN206|GD261214|") + dt + "|"));
+        EXPECT_EQ(ka.get("AS"), "OK") << dt << ": " << ka.get("CT");
+        ASSERT_FALSE(desk.writes.empty());
+        EXPECT_EQ((std::pair{desk.writes.back().valid_to.hour, desk.writes.back().valid_to.minute}),
+                  want)
+            << dt;
+    }
+}
+
 struct Refusal {
     const char* request;
     const char* as;
@@ -120,6 +137,9 @@ TEST_F(Keys, RefusalsNeverTouchACard) {
         {"KR|KC1|KTN|RN206|GD261332|", "UR", "Bad departure date GD \"261332\""},
         {"KR|KC1|KTN|RN206|GD270229|", "UR", "Bad departure date GD \"270229\""},
         {"KR|KC1|KTN|RN206|GD261214|DT2460|", "UR", "Bad departure time DT \"2460\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT24:00|", "UR", "Bad departure time DT \"24:00\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT12.00|", "UR", "Bad departure time DT \"12.00\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT1:00|", "UR", "Bad departure time DT \"1:00\""},
         {"KR|KC1|KTN|RN206|GD261212|DT1015|", "UR", "Departure 26-12-12 10:15 has passed"},
         {"KM|KC1|RN900|RO206|GD261214|", "UR", "Unknown room 900"},
         {"KZ|KC7|", "UR", "Unknown key encoder 7"},
@@ -156,12 +176,12 @@ TEST_F(Keys, CardFailuresGetTheirAnswer) {
 }
 
 TEST_F(Keys, ReadAnswersTheRoomAndDeparture) {
-    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|DT1100|"));
+    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|DT11:00|"));
     Record ka = handler.handle(rec("KZ|KC1|WS4|"));
     EXPECT_EQ(ka.get("AS"), "OK");
     EXPECT_EQ(ka.get("RN"), "206");
     EXPECT_EQ(ka.get("GD"), "261214");
-    EXPECT_EQ(ka.get("DT"), "110000");
+    EXPECT_EQ(ka.get("DT"), "11:00");
     EXPECT_EQ(ka.get("$2"), "1A2B3C4D");
     EXPECT_EQ(ka.get("CT"), "Key for room 206 until 26-12-14 11:00");
 }
