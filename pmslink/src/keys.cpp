@@ -200,11 +200,6 @@ Record answer(const Record& request, const char* as, const std::string& ct, cons
 KeyHandler::KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock)
     : settings_(settings), desk_(desk), serials_(serials), clock_(std::move(clock)) {}
 
-const EncoderEntry* KeyHandler::encoder_of(const Record& request) const {
-    const std::string* kc = request.find("KC");
-    return kc ? settings_.encoder(*kc) : nullptr;
-}
-
 Record KeyHandler::busy(const Record& request) const {
     return answer(request, kAnswerBusy, "Encoder busy, try again", clock_());
 }
@@ -252,38 +247,55 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
 
 } // namespace
 
-std::optional<Record> KeyHandler::precheck(const Record& request) {
-    const Civil now = clock_();
+Plan KeyHandler::plan(const Record& request) const {
+    Plan p{request, clock_(), std::nullopt, nullptr, std::nullopt};
+    auto refuse = [&](const std::string& text) {
+        p.answer = answer(request, kAnswerUnprocessable, text, p.now);
+        return p;
+    };
     if (request.type == "KD") {
         const std::string* rn = request.find("RN");
-        if (!rn || rn->empty())
-            return answer(request, kAnswerUnprocessable, "Check-out lacks the room number RN", now);
-        try {
-            desk_.note_checkout(*rn, request.get("WS"), request.get("G#"));
-        } catch (const std::exception&) {
-            return answer(request, kAnswerNotDone, "Check-out not journalled", now);
-        }
-        return answer(request, kAnswerOk, "Checked out room " + rn->substr(0, 20), now);
+        if (!rn || rn->empty()) return refuse("Check-out lacks the room number RN");
+        return p;
     }
     if (request.type != "KR" && request.type != "KM" && request.type != "KZ")
-        return answer(request, kAnswerUnprocessable, "Unsupported request " + request.type, now);
+        return refuse("Unsupported request " + request.type);
     const std::string* kc = request.find("KC");
-    if (!kc) return answer(request, kAnswerUnprocessable, "Request names no key encoder KC", now);
-    if (!settings_.encoder(*kc))
-        return answer(request, kAnswerUnprocessable, "Unknown key encoder " + kc->substr(0, 16),
-                      now);
-    if (request.type == "KZ") return std::nullopt;
+    if (!kc) return refuse("Request names no key encoder KC");
+    p.encoder = settings_.encoder(*kc);
+    if (!p.encoder) return refuse("Unknown key encoder " + kc->substr(0, 16));
+    if (request.type == "KZ") return p;
     KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, now, order))
-        return answer(request, kAnswerUnprocessable, *refusal, now);
-    return std::nullopt;
+    if (auto refusal = plan_key(request, settings_, p.now, order)) {
+        p.encoder = nullptr;
+        return refuse(*refusal);
+    }
+    order.reader = p.encoder->reader;
+    order.card = p.encoder->card;
+    p.order = std::move(order);
+    return p;
+}
+
+Record KeyHandler::carry_out(const Plan& plan) {
+    if (plan.answer) return *plan.answer;
+    if (plan.request.type == "KD") return checkout(plan);
+    if (plan.request.type == "KZ") return read_request(plan);
+    return key_request(plan);
 }
 
 Record KeyHandler::handle(const Record& request) {
-    if (auto refusal = precheck(request)) return *refusal;
-    const EncoderEntry& encoder = *encoder_of(request);
-    if (request.type == "KZ") return read_request(request, encoder);
-    return key_request(request, encoder);
+    return carry_out(plan(request));
+}
+
+Record KeyHandler::checkout(const Plan& plan) {
+    const Record& request = plan.request;
+    const std::string rn = request.get("RN");
+    try {
+        desk_.note_checkout(rn, request.get("WS"), request.get("G#"));
+    } catch (const std::exception&) {
+        return answer(request, kAnswerNotDone, "Check-out not journalled", clock_());
+    }
+    return answer(request, kAnswerOk, "Checked out room " + rn.substr(0, 20), clock_());
 }
 
 Record KeyHandler::fail(const Record& request, const CardResult& result) const {
@@ -307,12 +319,9 @@ Record KeyHandler::fail(const Record& request, const CardResult& result) const {
                   "Card operation failed (result " + std::to_string(result.code) + ")", now);
 }
 
-Record KeyHandler::key_request(const Record& request, const EncoderEntry& encoder) {
-    KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, clock_(), order))
-        return answer(request, kAnswerUnprocessable, *refusal, clock_());
-    order.reader = encoder.reader;
-    order.card = encoder.card;
+Record KeyHandler::key_request(const Plan& plan) {
+    const Record& request = plan.request;
+    KeyOrder order = *plan.order;
     try {
         std::lock_guard lock(serial_mutex_);
         const std::string door = room_key(order.place);
@@ -340,8 +349,9 @@ Record KeyHandler::key_request(const Record& request, const EncoderEntry& encode
     return ka;
 }
 
-Record KeyHandler::read_request(const Record& request, const EncoderEntry& encoder) {
-    const CardResult result = desk_.read_key(encoder, request.get("WS"));
+Record KeyHandler::read_request(const Plan& plan) {
+    const Record& request = plan.request;
+    const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
     const KeyOrder& key = *result.key;
