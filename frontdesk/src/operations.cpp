@@ -62,7 +62,7 @@ struct CardOps {
     IssueFn issue;
 };
 
-const CardOps kCards[] = {
+const CardOps kCardOps[] = {
     {Card::em4150, ReaderKind::rf, uid_4150, rdkey_4150, wrkey_4150, rdrec_4150, wrdata_4150,
      brisal_issue_4150},
     {Card::t5557, ReaderKind::rf, uid_t5557, rdkey_t5557, wrkey_t5557, nullptr, nullptr,
@@ -73,14 +73,25 @@ const CardOps kCards[] = {
      nullptr},
 };
 
+// The row of `card`. A value that is no card kind gets an empty row (no
+// functions), which unfit() refuses before anything is sent.
 const CardOps& ops_of(Card card) {
-    for (const auto& ops : kCards)
+    static const CardOps none{};
+    for (const auto& ops : kCardOps)
         if (ops.card == card) return ops;
-    return kCards[0];
+    return none;
 }
 
 bool is_no_card(std::int32_t code, ReaderKind kind) {
     return kind == ReaderKind::rf ? code == kNoTag : code == MWIC_E_NO_CARD;
+}
+
+// Codes that say the reader itself did not answer or its line failed: the
+// request was not written or no valid reply came (RF), or the contact reader
+// is gone, closed, or failed on its transport.
+bool is_link_failure(std::int32_t code, ReaderKind kind) {
+    if (kind == ReaderKind::rf) return code == ZARVEL_FRAME_FAILURE || code == ZARVEL_WRITE_FAILED;
+    return code == MWIC_E_NO_READER || code == MWIC_E_BAD_HANDLE || code == MWIC_E_IO;
 }
 
 Result result_of(std::int32_t code, ReaderKind kind) {
@@ -91,6 +102,10 @@ Result result_of(std::int32_t code, ReaderKind kind) {
         r.outcome = Outcome::ok;
     else if (is_no_card(code, kind))
         r.outcome = Outcome::no_card;
+    else if (is_link_failure(code, kind))
+        r.outcome = Outcome::unreachable;
+    else if (code == BRISAL_BAD_CHECKSUM)
+        r.outcome = Outcome::bad_checksum;
     else
         r.outcome = Outcome::failed;
     return r;
@@ -103,6 +118,9 @@ Result bad_input(const std::string& why) {
 // The card kind must suit the reader and the operation.
 std::optional<Result> unfit(const Reader& reader, Card card, bool supported, const char* what) {
     const CardOps& ops = ops_of(card);
+    if (ops.read_uid == nullptr)
+        return bad_input("card kind " + std::to_string(static_cast<int>(card)) +
+                         " is not a kind of card");
     if (ops.reader != reader.kind())
         return bad_input(std::string("an ") + card_name(card) + " card is read on the " +
                          (ops.reader == ReaderKind::rf ? "RF reader, not the contact reader"

@@ -174,6 +174,40 @@ TEST_F(RfLayerTest, CardKindsThatDoNotFitAreBadInput) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(RfLayerTest, UnknownCardKindIsBadInputAndNothingIsSent) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    server_->clear_requests();
+    const auto unknown = static_cast<Card>(7);
+    EXPECT_EQ(frontdesk::read_key(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::write_key(*reader_, unknown, guest()).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::wait_for_card(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::issue_card(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(RfLayerTest, OtherInstallationsChecksumIsBadChecksumWithTheBytes) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
+    ASSERT_TRUE(written.result.ok()) << written.result.meaning;
+    setenv("BRISAL_CRC8_SEED", "0x11", 1);
+    const auto read = frontdesk::read_key(*reader_, Card::em4150);
+    setenv("BRISAL_CRC8_SEED", "0x5D", 1);
+    EXPECT_EQ(read.result.outcome, Outcome::bad_checksum);
+    EXPECT_EQ(read.record, written.record);
+    EXPECT_FALSE(read.key.has_value());
+}
+
+TEST_F(RfLayerTest, ReaderThatAnswersGarbageIsUnreachable) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    rfsim::Faults garbage;
+    garbage.bad_checksum = true;
+    server_->set_faults(garbage);
+    const auto read = frontdesk::read_key(*reader_, Card::em4150, {.timeout = 5s});
+    EXPECT_EQ(read.result.outcome, Outcome::unreachable);
+    const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
+    EXPECT_EQ(written.result.outcome, Outcome::unreachable);
+}
+
 TEST_F(RfLayerTest, HeaderOnlyReadGoesThroughTheLibrary) {
     field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
     ASSERT_TRUE(frontdesk::write_key(*reader_, Card::em4150, guest()).result.ok());
