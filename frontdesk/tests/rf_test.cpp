@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "brisal.h"
 #include "frontdesk.h"
 #include "rfsim.h"
 #include "rfsim_field.h"
@@ -82,6 +83,24 @@ TEST_F(RfLayerTest, IssuesAFactoryT5557ThenWritesAVerifiedKey) {
     ASSERT_TRUE(written.result.ok()) << written.result.meaning;
     EXPECT_TRUE(written.verified);
     EXPECT_EQ(frontdesk::read_key(*reader_, Card::t5557).key, guest());
+}
+
+// A card that is present is found by the operation's own first exchange: a
+// verified write sends what the bare write and one read-back send, no probe.
+TEST_F(RfLayerTest, VerifiedWriteSendsNoExchangeBeyondWriteAndReadBack) {
+    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    frontdesk::Record bytes = frontdesk::to_record(guest());
+    server_->clear_requests();
+    ASSERT_EQ(wrkey_4150(reader_->handle(), bytes.data()), 0);
+    ASSERT_EQ(rdkey_4150(reader_->handle(), bytes.data()), 0);
+    const std::size_t wire = server_->requests().size();
+
+    server_->clear_requests();
+    const auto written =
+        frontdesk::write_key(*reader_, Card::em4150, guest(), {.wait = {.timeout = 5s}});
+    ASSERT_TRUE(written.verified) << written.result.meaning;
+    EXPECT_EQ(written.card_uid, "1A2B3C4D");
+    EXPECT_EQ(server_->requests().size(), wire);
 }
 
 TEST_F(RfLayerTest, WrongSiteKeyIsAFailureWithItsMeaning) {
