@@ -419,6 +419,7 @@ void mwic(wintest::Suite& t, Probe& m, const wintest::Seeds& seeds) {
 void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& m,
             const wintest::Seeds& seeds) {
     u8 record[24] = {0x4B, 0x45, 0x59};
+    u8 uid[4] = {};
     u8 header[2] = {0x00, 0x00};
     u8 records[4 * 8] = {};
     u8 extension[17] = {};
@@ -442,6 +443,8 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
         b("rdrec_4150", {h, ptr(records), ptr(&count), ptr(&first), ptr(extension)}, 0);
         b("wrkey_t5557", {h2, ptr(record)}, 0);
         b("rdkey_t5557", {h2, ptr(record)}, 0);
+        b("brisal_wrkey_4150_uid", {h, ptr(record), ptr(uid)}, 0);
+        b("brisal_wrkey_t5557_uid", {h2, ptr(record), ptr(uid)}, 0);
     }
     z.closecomm(h);
     z.closecomm(h2);
@@ -458,6 +461,7 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
         b("brisal_issue_4442", {d});
         b("wrkey_4442", {d, ptr(record)}, 0);
         b("rdkey_4442", {d, ptr(record)}, 0);
+        b("brisal_wrkey_4442_uid", {d, ptr(record), ptr(uid)}, 0);
         m.ic_exit(d);
     }
     const wintest::CardImage c64 = wintest::CardImage::at24c64("stack-brisal-at24c64");

@@ -179,6 +179,23 @@ KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t*
  * BRISAL_SETTINGS_ERROR with `record` untouched. */
 KIT_EXPORT int32_t KIT_CALL brisal_seal(uint8_t* record);
 
+/* ---- Key writes that also return the card serial ----------------------
+ * Each writes the key record exactly as the plain export named in it and
+ * returns the same status codes. `uid` (4 bytes, may be NULL) receives the
+ * card serial that the write read for the password, as soon as that read
+ * succeeded: also when the serial is blank or a later step fails. After a
+ * failed serial read `uid` is untouched. This spares a caller that journals
+ * the card serial a second exchange with the card. */
+
+/* wrkey_4150 that also returns the serial read with rdid_4150. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4150_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_t5557 that also returns the serial, bytes 4 to 7 of page 1. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_t5557_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_4442 that also returns the serial, main-memory bytes 28 to 31. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4442_uid(int32_t device, uint8_t* record, uint8_t* uid);
+
 /* ---- Issuing cards ------------------------------------------------------
  * These give a factory-fresh card this installation's card password, derived
  * from the card's serial like every other password of this library. The
