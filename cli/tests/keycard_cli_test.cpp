@@ -277,7 +277,7 @@ TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
     field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
     const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(json::parse(w.out)["result"], rfsim::status::wrong_password);
+    EXPECT_EQ(json::parse(w.out)["result"], ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(json::parse(w.out)["verified"], false);
     EXPECT_NE(w.err.find("write-key failed: result 2"), std::string::npos) << w.err;
     field().remove();
