@@ -61,6 +61,10 @@ OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
         return OpStatus::not_verified;
     case frontdesk::Outcome::bad_input:
         return OpStatus::wrong_reader;
+    case frontdesk::Outcome::unreachable:
+        return OpStatus::unreachable;
+    case frontdesk::Outcome::bad_checksum:
+        return OpStatus::bad_checksum;
     case frontdesk::Outcome::failed:
         return link_lost ? OpStatus::unreachable : OpStatus::card_failed;
     }
@@ -266,8 +270,7 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
         o.status = failure_status(r.result, link_lost);
         const bool read = r.result.outcome == frontdesk::Outcome::ok ||
-                          (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
-        if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
+                          r.result.outcome == frontdesk::Outcome::bad_checksum;
         o.result = card_code(r.result);
         o.meaning = r.result.meaning;
         o.card_uid = r.card_uid;
