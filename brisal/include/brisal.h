@@ -232,6 +232,19 @@ KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle);
  * failing call's negative status, or BRISAL_SETTINGS_ERROR. */
 KIT_EXPORT int32_t KIT_CALL brisal_issue_4442(int32_t device);
 
+/* ---- Results in words ------------------------------------------------ */
+
+/* A short English text saying what a result of this library means. Brisal's
+ * own codes (0, -1, BRISAL_BAD_ARGUMENT, BRISAL_NOT_SUPPORTED,
+ * BRISAL_NOT_DATA_CARD, BRISAL_BAD_CHECKSUM) come from this library, and
+ * they win where a reader library uses the same number (-1 also names
+ * Zarvel's unwritten request; 50 and 255 are read as Brisal's). Any other
+ * positive status is Zarvel's (zarvel_status_text); any other negative one
+ * is the contact reader library's (its mwic_status_text, looked up at the
+ * call; without it, a contact reader status with no known meaning). Never
+ * NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL brisal_status_text(int32_t status);
+
 KIT_EXTERN_C_END
 
 #endif

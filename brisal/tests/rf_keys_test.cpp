@@ -3,8 +3,6 @@
 
 #include "rf_fixture.h"
 
-namespace status = rfsim::status;
-
 namespace {
 // Frame prefixes ('~' and the command code) of the commands used here.
 constexpr const char* kRdid4150 = "~0023";
@@ -97,11 +95,11 @@ TEST_F(RfKeyTest, RefusedPasswordStopsTheEm4150Write) {
     field().insert(rfsim::Em4150(kSerial, {9, 9, 9, 9})); // not this installation's password
     Record r = sample();
     r[23] = 0x77;
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(codes(requests()), (Codes{kRdid4150, kCsc4150}));
     EXPECT_EQ(r[23], 0x77); // untouched when the unlock fails
     uint8_t header[2] = {0x00, 0x03};
-    EXPECT_EQ(wrdata_4150(handle_, header), status::wrong_password);
+    EXPECT_EQ(wrdata_4150(handle_, header), ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(header[0], 0x0A); // set first, whatever follows
 }
 
@@ -132,7 +130,7 @@ TEST_F(RfKeyTest, T5557WriteGoesOutAfterAFailedUnlock) {
     clear();
     Record r = sample();
     r[23] = 0;
-    EXPECT_EQ(wrkey_t5557(handle_, r.data()), status::no_tag);
+    EXPECT_EQ(wrkey_t5557(handle_, r.data()), ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(codes(requests()), (Codes{kRdpage, kWrT5557}));
     EXPECT_NE(r[23], 0);
 }
@@ -149,12 +147,12 @@ TEST_F(RfKeyTest, AnotherSitesSeedsCannotReadOrWrite) {
     setenv("BRISAL_CRC8_SEED", "0x5E", 1);
     Record read{};
     EXPECT_EQ(rdkey_4150(handle_, read.data()), BRISAL_BAD_CHECKSUM);
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
     // Another CRC-16 seed alone: the record still reads, the password differs.
     setenv("BRISAL_CRC8_SEED", "0x5D", 1);
     setenv("BRISAL_CRC16_SEED", "0xC0DF", 1);
     EXPECT_EQ(rdkey_4150(handle_, read.data()), 0);
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
 
     setenv("BRISAL_CRC8_SEED", "0x5E", 1);
     insert_t5557(); // (its password now follows the new seeds; the record does not)
@@ -243,7 +241,7 @@ TEST_F(RfKeyTest, KeyWritesReturnTheSerialTheyRead) {
         {"em4150_password_refused",
          rfsim::Em4150(kSerial, {9, 9, 9, 9}),
          brisal_wrkey_4150_uid,
-         status::wrong_password,
+         ZARVEL_STATUS_WRONG_PASSWORD,
          {kRdid4150, kCsc4150},
          serial},
         {"em4150_blank",
@@ -255,7 +253,7 @@ TEST_F(RfKeyTest, KeyWritesReturnTheSerialTheyRead) {
         {"em4150_no_tag",
          std::nullopt,
          brisal_wrkey_4150_uid,
-         status::no_tag,
+         ZARVEL_STATUS_NO_TAG,
          {kRdid4150},
          untouched},
         {"t5557",
@@ -273,7 +271,7 @@ TEST_F(RfKeyTest, KeyWritesReturnTheSerialTheyRead) {
         {"t5557_no_tag",
          std::nullopt,
          brisal_wrkey_t5557_uid,
-         status::no_tag,
+         ZARVEL_STATUS_NO_TAG,
          {kRdpage, kWrT5557},
          untouched},
     };

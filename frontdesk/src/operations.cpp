@@ -22,9 +22,6 @@ using RecordsFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::int3
 using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
 using WriteKeyFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::uint8_t*);
 
-// The RF reader's status for "no tag of that kind in the field".
-constexpr std::int32_t kNoTag = 0x01;
-
 // Reads of a written record before it counts as not verified.
 constexpr int kReadBackAttempts = 3;
 
@@ -89,7 +86,7 @@ const CardOps& ops_of(Card card) {
 }
 
 bool is_no_card(std::int32_t code, ReaderKind kind) {
-    return kind == ReaderKind::rf ? code == kNoTag : code == MWIC_E_NO_CARD;
+    return kind == ReaderKind::rf ? code == ZARVEL_STATUS_NO_TAG : code == MWIC_E_NO_CARD;
 }
 
 // Codes that say the reader itself did not answer or its line failed: the
@@ -133,6 +130,14 @@ std::optional<Result> unfit(const Reader& reader, Card card, bool supported, con
                                                        : "contact reader, not the RF reader"));
     if (!supported) return bad_input(std::string("an ") + card_name(card) + " card has no " + what);
     return std::nullopt;
+}
+
+// As unfit, into out.result; true when the operation is refused.
+template <class Out>
+bool refused(const Reader& reader, Card card, bool supported, const char* what, Out& out) {
+    auto r = unfit(reader, card, supported, what);
+    if (r) out.result = *r;
+    return r.has_value();
 }
 
 // Sleeps for `pause` unless stop is requested first; true when it was.
@@ -186,10 +191,7 @@ std::string uid_after(Reader& reader, const CardOps& ops) {
 
 CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait) {
     CardPresence presence;
-    if (auto r = unfit(reader, card, true, "")) {
-        presence.result = *r;
-        return presence;
-    }
+    if (refused(reader, card, true, "", presence)) return presence;
     const CardOps& ops = ops_of(card);
     std::string uid;
     presence.result = with_wait(reader, wait, [&] { return ops.read_uid(reader.handle(), uid); });
@@ -202,10 +204,7 @@ KeyWrite write_record(Reader& reader, Card card, const Record& record,
     KeyWrite out;
     out.record = record;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.write_key != nullptr, "key record")) {
-        out.result = *r;
-        return out;
-    }
+    if (refused(reader, card, ops.write_key != nullptr, "key record", out)) return out;
     // The write reads the serial for the password and hands it back; a failed
     // serial read leaves the buffer as it was, so a mark shows whether it came.
     constexpr std::uint8_t kNoSerial[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -255,10 +254,7 @@ KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions
 KeyRead read_key(Reader& reader, Card card, const Wait& wait) {
     KeyRead out;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.read_key != nullptr, "key record")) {
-        out.result = *r;
-        return out;
-    }
+    if (refused(reader, card, ops.read_key != nullptr, "key record", out)) return out;
     out.result = with_wait(reader, wait, [&] {
         out.record.fill(0);
         return ops.read_key(reader.handle(), out.record.data());
@@ -281,10 +277,7 @@ RecordsRead read_records(Reader& reader, Card card, std::int32_t first, std::int
     RecordsRead out;
     out.first = first;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.read_records != nullptr, "data records")) {
-        out.result = *r;
-        return out;
-    }
+    if (refused(reader, card, ops.read_records != nullptr, "data records", out)) return out;
     if (count < 0 || count > kMaxRecordCount) {
         out.result = bad_input("the record count " + std::to_string(count) + " is outside 0 to " +
                                std::to_string(kMaxRecordCount));
@@ -323,10 +316,7 @@ Result mark_data_card(Reader& reader, Card card, std::uint8_t sequence, const Wa
 Issue issue_card(Reader& reader, Card card, const Wait& wait) {
     Issue out;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.issue != nullptr, "card password")) {
-        out.result = *r;
-        return out;
-    }
+    if (refused(reader, card, ops.issue != nullptr, "card password", out)) return out;
     out.result = with_wait(reader, wait, [&] { return ops.issue(reader.handle()); });
     if (out.result.ok()) out.card_uid = uid_after(reader, ops);
     return out;
