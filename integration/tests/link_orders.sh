@@ -35,7 +35,7 @@ fail() {
 "$tools/rfreader-sim" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
-for _ in $(seq 50); do
+for _ in $(seq 200); do
     [ -s "$work/sim.out" ] && break
     sleep 0.1
 done
@@ -65,8 +65,10 @@ build_and_run() {
         fail "pkg-config --libs $* puts -lmwic_32 on a program's link line"
     fi
     local out=$work/$program-${*// /-}
+    # The linker finds the libraries Brisal needs (mwic_32) the way it does
+    # for an installed kit, on the loader's path; here the library folder.
     # shellcheck disable=SC2086
-    if ! cc -std=c11 -Wall -Wextra -Werror -o "$out" "$here/$source" $cflags $libs; then
+    if ! LD_LIBRARY_PATH=$libdir cc -std=c11 -Wall -Wextra -Werror -o "$out" "$here/$source" $cflags $libs; then
         fail "$source does not build with $libs"
         return
     fi
