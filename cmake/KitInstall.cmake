@@ -13,7 +13,8 @@
 #     REQUIRES lists the pkg-config modules its header needs, or whose
 #     handles it takes, so a program links them too; REQUIRES_PRIVATE those
 #     the library alone calls (Requires.private: named for static links,
-#     never put on a program's link line).
+#     never put on a program's link line; the linker finds them through
+#     -rpath-link to the library's folder).
 #
 #   kit_install_programs(<targets...> COMPONENT <component> [DESTINATION <dir>])
 #     Programs, to bin/ (or <dir> under the prefix, e.g. sbin for a daemon).
@@ -126,6 +127,13 @@ function(kit_install_library target)
   string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
   list(JOIN arg_REQUIRES " " requires)
   list(JOIN arg_REQUIRES_PRIVATE " " requires_private)
+  # A library with private requirements names its folder to the linker as
+  # well: the program's link must find them (they are not on its command
+  # line) also where the kit is not installed in a system folder.
+  set(libs_extra "")
+  if(arg_REQUIRES_PRIVATE)
+    set(libs_extra " -Wl,-rpath-link,\${libdir}")
+  endif()
   set(pc ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc)
   file(GENERATE OUTPUT ${pc} CONTENT "prefix=\${pcfiledir}/${to_prefix}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
@@ -136,7 +144,7 @@ Description: ${arg_DESCRIPTION}
 Version: ${PROJECT_VERSION}
 Requires: ${requires}
 Requires.private: ${requires_private}
-Libs: -L\${libdir} -l$<TARGET_LINKER_FILE_BASE_NAME:${target}>
+Libs: -L\${libdir} -l$<TARGET_LINKER_FILE_BASE_NAME:${target}>${libs_extra}
 Cflags: -I\${includedir}
 ")
   install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${arg_DEV_COMPONENT})

@@ -65,10 +65,8 @@ build_and_run() {
         fail "pkg-config --libs $* puts -lmwic_32 on a program's link line"
     fi
     local out=$work/$program-${*// /-}
-    # The linker finds the libraries Brisal needs (mwic_32) the way it does
-    # for an installed kit, on the loader's path; here the library folder.
     # shellcheck disable=SC2086
-    if ! LD_LIBRARY_PATH=$libdir cc -std=c11 -Wall -Wextra -Werror -o "$out" "$here/$source" $cflags $libs; then
+    if ! cc -std=c11 -Wall -Wextra -Werror -o "$out" "$here/$source" $cflags $libs; then
         fail "$source does not build with $libs"
         return
     fi
