@@ -30,3 +30,22 @@ if(KIT_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)
   add_executable(journal_bench bench/journal_bench.cpp)
   target_link_libraries(journal_bench PRIVATE keycardd_chain PkgConfig::SQLITE3)
 endif()
+
+# The service keeps its journal in the chain and asks the operators who calls.
+target_link_libraries(keycardd_core PUBLIC keycardd_operators)
+
+if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(keycardd_journal_test tests/journal_test.cpp)
+  target_link_libraries(keycardd_journal_test PRIVATE keycardd_core GTest::gtest_main)
+  gtest_discover_tests(keycardd_journal_test PROPERTIES LABELS keycardd)
+
+  # The journal of a running keycardd: operators, lookups, and tampering.
+  add_executable(keycardd_journal_http_test tests/journal_http_test.cpp)
+  target_link_libraries(keycardd_journal_http_test PRIVATE frontdesk rfsim
+                        PkgConfig::HTTPLIB nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_compile_definitions(keycardd_journal_http_test PRIVATE
+                             KEYCARDD_PATH="$<TARGET_FILE:keycardd>"
+                             MWIC_CARD_PATH="$<TARGET_FILE:mwic-card>")
+  add_dependencies(keycardd_journal_http_test keycardd mwic-card)
+  gtest_discover_tests(keycardd_journal_http_test PROPERTIES LABELS keycardd DISCOVERY_TIMEOUT 30)
+endif()

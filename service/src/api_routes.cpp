@@ -49,7 +49,8 @@ json nullable_text(const std::string& v) {
 
 // The client of a request; a malformed X-Workstation header is a 400.
 Client client_of(const httplib::Request& req) {
-    Client c{req.remote_addr, req.get_header_value("X-Workstation")};
+    // The token the request passed is the integration principal's.
+    Client c{req.remote_addr, req.get_header_value("X-Workstation"), "service"};
     if (c.workstation.size() > kMaxWorkstationLength)
         throw RequestError(kBadRequest, "X-Workstation is longer than " +
                                             std::to_string(kMaxWorkstationLength) + " characters");
@@ -63,8 +64,10 @@ Client client_of(const httplib::Request& req) {
 json entry_json(const JournalEntry& e) {
     return {{"id", e.id},
             {"time", e.time},
+            {"operator", nullable_text(e.operator_name)},
             {"client", e.client},
             {"workstation", nullable_text(e.workstation)},
+            {"user", nullable_text(e.user)},
             {"reader", e.reader},
             {"operation", e.operation},
             {"card", e.card},
@@ -187,7 +190,13 @@ void ApiRoutes::add_routes(HttpApi& http) {
         const JournalQuery q = parse_journal_query(req.params);
         std::vector<JournalEntry> rows;
         try {
-            rows = context_.journal.entries(q.limit, q.before);
+            rows = context_.journal.entries(JournalFilter{.room = q.room,
+                                                          .card_uid = q.card_uid,
+                                                          .operator_name = q.operator_name,
+                                                          .from = q.from,
+                                                          .to = q.to,
+                                                          .before = q.before,
+                                                          .limit = q.limit});
         } catch (const JournalError& e) {
             HttpApi::send_error(res, 503, std::string("the journal cannot be read: ") + e.what());
             return;

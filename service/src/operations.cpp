@@ -229,7 +229,9 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                        .room = job.key.room,
                        .valid_from = frontdesk::to_iso(job.key.valid_from),
                        .valid_to = frontdesk::to_iso(job.key.valid_to),
-                       .record = {}};
+                       .record = {},
+                       .operator_name = job.client.operator_name,
+                       .user = job.client.user};
     auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
                                           JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
@@ -276,7 +278,9 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                        .room = std::nullopt,
                        .valid_from = {},
                        .valid_to = {},
-                       .record = {}};
+                       .record = {},
+                       .operator_name = job.client.operator_name,
+                       .user = job.client.user};
     auto work = [&job, worker, card_wait](Station& station, ReadOutcome& o, JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
         const frontdesk::KeyRead r = frontdesk::read_key(reader, job.card, station.wait());

@@ -34,10 +34,13 @@ enum class OpStatus {
     invalid_key,    ///< a key field is out of range (message names it); nothing sent
 };
 
-/// Who asked: the peer address and the optional workstation name.
+/// Who asked: the peer address, the optional workstation name, and the
+/// principal (an operator's name, "service" or "pms").
 struct Client {
     std::string address;
     std::string workstation;
+    std::string operator_name = {};
+    std::string user = {}; ///< the PMS record's user field, when it carries one
 };
 
 /// A key to write.

@@ -213,6 +213,13 @@ std::string as_utf8(std::string_view text) {
     return out;
 }
 
+// True when the file has the table `name` (a journal never served has none).
+bool has_table(sqlite3* db, const char* name) {
+    auto s = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    bind_text(s.get(), 1, name);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
 // The newest entry's id and hash, or the anchor's when every entry after it
 // was dropped, or (0, genesis).
 std::pair<std::int64_t, std::string> chain_head(sqlite3* db) {
@@ -561,6 +568,41 @@ std::optional<ChainEntry> JournalChain::entry(std::int64_t id) const {
     return read_one(db_.get(), "id = ?", id);
 }
 
+std::optional<ChainOperation> JournalChain::operation(std::int64_t id) const {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto begin = read_one(db, "id = ?1 AND op = id", id);
+    if (!begin) return std::nullopt;
+    return ChainOperation{std::move(*begin),
+                          read_one(db, "op = ?1 AND op <> id ORDER BY id LIMIT 1", id)};
+}
+
+std::int64_t JournalChain::import(
+    const std::function<bool(ChainEntry& begin, std::optional<ChainEntry>& end)>& next,
+    const std::string& then) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    Transaction t(db);
+    std::int64_t count = 0;
+    while (true) {
+        ChainEntry begin;
+        std::optional<ChainEntry> end;
+        if (!next(begin, end)) break;
+        begin.op = 0;
+        const std::string when = begin.time;
+        const ChainEntry first = insert_next(db, std::move(begin), when);
+        if (end) {
+            end->op = first.id;
+            const std::string ended = end->time.empty() ? when : end->time;
+            insert_next(db, std::move(*end), ended);
+        }
+        ++count;
+    }
+    if (!then.empty()) exec(db, then, "cannot finish the import");
+    t.commit();
+    return count;
+}
+
 std::vector<ChainOperation> JournalChain::operations(const ChainQuery& q) const {
     const int limit = std::clamp(q.limit, 1, kChainMaxLimit);
     const std::int64_t before = q.before.value_or(INT64_MAX);
@@ -704,9 +746,13 @@ ChainReport verify_chain(const std::filesystem::path& path,
     exec(d, "BEGIN", "cannot start reading");
     ChainReport report;
     Walker walk(report);
+    if (!has_table(d, "entries")) {
+        walk.finish(); // no entry was ever written
+        return report;
+    }
     std::int64_t anchor = 0;
     std::string anchor_hash = kChainGenesis;
-    {
+    if (has_table(d, "journal_anchor")) {
         auto a = prepare(d, "SELECT id, hash FROM journal_anchor ORDER BY id DESC LIMIT 1");
         if (sqlite3_step(a.get()) == SQLITE_ROW) {
             anchor = sqlite3_column_int64(a.get(), 0);
@@ -772,6 +818,9 @@ std::int64_t export_chain(const std::filesystem::path& path, std::ostream& out, 
     Database db = open_database(path, false);
     sqlite3* d = db.get();
     exec(d, "BEGIN", "cannot start reading");
+    write_export_header(out, format);
+    if (!has_table(d, "entries")) return 0;
+    const bool anchored = has_table(d, "journal_anchor");
     // The range is a run of consecutive entries, so the export's own chain
     // can be checked: from the first entry at or after `from` to the last
     // one at or before `to`.
@@ -795,12 +844,11 @@ std::int64_t export_chain(const std::filesystem::path& path, std::ostream& out, 
         sqlite3_bind_int64(s.get(), 1, lo);
         if (sqlite3_step(s.get()) == SQLITE_ROW) {
             prev = column_text(s.get(), 0).value_or("");
-        } else {
+        } else if (anchored) {
             auto a = prepare(d, "SELECT hash FROM journal_anchor ORDER BY id DESC LIMIT 1");
             if (sqlite3_step(a.get()) == SQLITE_ROW) prev = column_text(a.get(), 0).value_or("");
         }
     }
-    write_export_header(out, format);
     auto s = prepare(d, "SELECT " + entry_columns() +
                             " FROM entries WHERE id >= ? AND id <= ? ORDER BY id");
     sqlite3_bind_int64(s.get(), 1, lo);

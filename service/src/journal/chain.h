@@ -142,11 +142,24 @@ class JournalChain {
     /// processes appending to the same file. Throws ChainError.
     ChainEntry append(ChainEntry e);
 
+    /// Appends whole operations in one transaction, each with the times it
+    /// carries (a journal kept in another form moving into the chain):
+    /// `next` fills an operation's first entry and, when it ended, its end,
+    /// and returns false when there are no more. `then`, when given, is SQL
+    /// run in the same transaction (retiring the old form). Returns how many.
+    /// Throws ChainError, appending nothing.
+    std::int64_t
+    import(const std::function<bool(ChainEntry& begin, std::optional<ChainEntry>& end)>& next,
+           const std::string& then = {});
+
     /// The operations matching `q`, newest first. Throws ChainError.
     std::vector<ChainOperation> operations(const ChainQuery& q) const;
 
     /// Entry `id`, or nothing. Throws ChainError.
     std::optional<ChainEntry> entry(std::int64_t id) const;
+
+    /// The operation whose first entry is `id`, or nothing. Throws ChainError.
+    std::optional<ChainOperation> operation(std::int64_t id) const;
 
     /// How many operations the opening found begun and ended as unknown.
     int recovered_unknown() const { return recovered_; }

@@ -57,7 +57,7 @@ class ServiceDesk : public pmslink::CardDesk {
                             .card = order.card,
                             .key = order.key,
                             .verify = true,
-                            .client = Client{client_, order.workstation},
+                            .client = Client{client_, order.workstation, "pms"},
                             .operation = order.operation};
         const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
@@ -70,7 +70,7 @@ class ServiceDesk : public pmslink::CardDesk {
                                  const std::string& workstation) override {
         const ReadJob job{.reader = encoder.reader,
                           .card = encoder.card,
-                          .client = Client{client_, workstation},
+                          .client = Client{client_, workstation, "pms"},
                           .operation = "pms-read-key"};
         const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
@@ -89,7 +89,8 @@ class ServiceDesk : public pmslink::CardDesk {
                                         .room = std::nullopt,
                                         .valid_from = {},
                                         .valid_to = {},
-                                        .record = {}});
+                                        .record = {},
+                                        .operator_name = "pms"});
         const std::string reserved =
             reservation.empty() ? "" : " (reservation " + reservation + ")";
         journal_.finish(id, {.result = 0,
