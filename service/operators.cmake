@@ -28,10 +28,11 @@ endif()
 # verify walk timed (service/bench/journal_bench.cpp).
 if(KIT_BUILD_BENCHMARKS AND NOT CMAKE_CROSSCOMPILING)
   add_executable(journal_bench bench/journal_bench.cpp)
-  target_link_libraries(journal_bench PRIVATE keycardd_chain PkgConfig::SQLITE3)
+  target_link_libraries(journal_bench PRIVATE keycardd_operators PkgConfig::SQLITE3)
 endif()
 
 # The service keeps its journal in the chain and asks the operators who calls.
+target_sources(keycardd_core PRIVATE src/operators/module.cpp)
 target_link_libraries(keycardd_core PUBLIC keycardd_operators)
 
 if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)

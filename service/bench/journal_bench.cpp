@@ -2,14 +2,15 @@
 // million) as a large hotel would over years: 500 rooms, 20,000 cards, 40
 // operators, a card operation every minute or so, each its beginning and its
 // end. Then times what a front desk and an auditor do with it: the newest
-// page, a lookup by room, by card and by operator, one append, and the
-// verify walk; and reports the bytes per entry.
+// page, a lookup by room, by card and by operator, one append, an operator
+// check, and the verify walk; and reports the bytes per entry.
 //
 //   journal_bench FILE [ENTRIES]     # ENTRIES defaults to 10,000,000
 //
 // FILE is created (an existing one is replaced). The entries are written in
 // large transactions without waiting for the disk, which only the generator
-// does; their hashes are computed as the service computes them.
+// does; their hashes are computed as the service computes them. With
+// JOURNAL_BENCH_REUSE set, FILE is measured as it is (a second, warm run).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "journal/chain.h"
+#include "operators/operators.h"
 
 using namespace keycardd;
 using Clock = std::chrono::steady_clock;
@@ -232,6 +234,22 @@ int main(int argc, char** argv) {
         journal.append(e);
     });
     report("append (synchronous, one entry)", append);
+
+    // The operator check each request makes: its token looked up by hash.
+    OperatorStore operators(file);
+    const std::string name =
+        "bench" + std::to_string(Clock::now().time_since_epoch().count() % 100000);
+    const std::string token = operators.add(name, Role::clerk);
+    const auto check = time_runs(1000, [&](int) {
+        if (!operators.by_token(token)) std::exit(3);
+    });
+    report("operator check (token)", check);
+    operators.set_password(name, "a password of some length");
+    const auto login = time_runs(10, [&](int) {
+        if (!operators.check_password(name, "a password of some length")) std::exit(3);
+    });
+    report("password check (Argon2id, sign-in)", login);
+    operators.remove(name);
 
     const auto start = Clock::now();
     const ChainReport r = verify_chain(file);

@@ -190,6 +190,14 @@ int Journal::recovered_unknown() const {
     return chain_->recovered_unknown();
 }
 
+std::int64_t Journal::drop_older_than(int days, const std::filesystem::path& export_file) {
+    try {
+        return chain_->prune(days, export_file);
+    } catch (const ChainError& e) {
+        throw JournalError(e.what());
+    }
+}
+
 std::int64_t Journal::begin(const JournalStart& start) {
     try {
         return chain_->append(begin_entry(start)).id;

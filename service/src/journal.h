@@ -135,6 +135,11 @@ class Journal {
     /// How many operations the opening found pending and ended as unknown.
     int recovered_unknown() const;
 
+    /// Exports the entries older than `days` days to `export_file` (jsonl)
+    /// and drops them; the chain then verifies from the anchor this records.
+    /// Returns how many were dropped. Throws JournalError.
+    std::int64_t drop_older_than(int days, const std::filesystem::path& export_file);
+
     /// The card serial number last stored for `door` ("area/floor/room"), 0
     /// when none was. Throws JournalError.
     int card_serial(const std::string& door) const;

@@ -20,6 +20,7 @@
 #include "frontdesk.h"
 #include "journal.h"
 #include "operators/admin.h"
+#include "operators/module.h"
 #include "pms/module.h"
 #include "service.h"
 #include "token.h"
@@ -78,9 +79,10 @@ int main(int argc, char** argv) {
 
     // The service's modules, in the order their routes are added.
     const std::vector<keycardd::Extension> modules = {
-        keycardd::api_extension(), // the HTTP API under /v1
-        keycardd::web_extension(), // the front-desk page and its origin guard
-        keycardd::pms_extension(), // the PMS link ([pms])
+        keycardd::api_extension(),    // the HTTP API under /v1
+        keycardd::web_extension(),    // the front-desk page and its origin guard
+        keycardd::pms_extension(),    // the PMS link ([pms])
+        keycardd::access_extension(), // operators' settings, the journal's upkeep
     };
     keycardd::Config config;
     try {

@@ -1,13 +1,17 @@
 // The journal's typed API on the hash chain: one entry per operation as the
-// API shows it, events noted at once, and a journal kept in the earlier
-// one-row-per-operation table moving into the chain.
+// API shows it, events noted at once, a journal kept in the earlier
+// one-row-per-operation table moving into the chain, old entries dropped;
+// and the config keys of the operators' module.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "config.h"
 #include "journal.h"
 #include "journal/chain.h"
+#include "operators/module.h"
 
 using namespace keycardd;
 
@@ -158,4 +162,75 @@ INSERT INTO journal VALUES
     EXPECT_EQ(sqlite3_column_int(s, 0), 2); // the old rows are kept as they were
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+TEST(Journal, OldEntriesAreExportedThenDropped) {
+    TempDir dir;
+    const auto file = dir / "j.sqlite";
+    {
+        JournalChain chain(file);
+        int day = 0;
+        chain.import([&](ChainEntry& b, std::optional<ChainEntry>& end) {
+            if (day == 3) return false;
+            b.time = "2020-01-0" + std::to_string(++day) + "T10:00:00Z";
+            b.event = "begin";
+            b.room = 100 + day;
+            end = ChainEntry{};
+            end->event = "complete";
+            end->result = 0;
+            return true;
+        });
+    }
+    Journal j(file);
+    j.begin({.client = "127.0.0.1",
+             .workstation = {},
+             .reader = "desk-rf",
+             .operation = "write-key",
+             .card = "em4150",
+             .room = 206,
+             .valid_from = {},
+             .valid_to = {},
+             .record = {}});
+    EXPECT_EQ(j.drop_older_than(30, dir / "old.jsonl"), 6);
+    EXPECT_EQ(j.entries({.room = 101}).size(), 0u);
+    EXPECT_EQ(j.entries({.room = 206}).size(), 1u);
+    EXPECT_TRUE(verify_chain(file).holds);
+    std::ifstream old(dir / "old.jsonl");
+    EXPECT_TRUE(verify_export(old, ExportFormat::jsonl).holds);
+}
+
+TEST(Journal, TheModuleKeysAreChecked) {
+    const std::string reader = "[[reader]]\nname = \"a\"\nkind = \"rf\"\nport = \"COM1\"\n";
+    const auto keys = config_keys({access_extension()});
+    const Config good = parse_config(
+        "clerk_card_types = [1, 4]\nsession_idle_minutes = 15\njournal_keep_days = 3650\n" + reader,
+        "/etc/k.toml", keys);
+    const AccessSettings s = access_settings(good);
+    EXPECT_EQ(s.clerk_card_types, (std::vector<int>{1, 4}));
+    EXPECT_EQ(s.session_idle.count(), 15);
+    EXPECT_EQ(s.journal_keep_days, 3650);
+    const AccessSettings defaults = access_settings(parse_config(reader, "/etc/k.toml", keys));
+    EXPECT_EQ(defaults.clerk_card_types, std::vector<int>{1});
+    EXPECT_EQ(defaults.session_idle.count(), 480);
+    EXPECT_FALSE(defaults.journal_keep_days);
+    struct Case {
+        const char* line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"clerk_card_types = 1", "clerk_card_types must be a list of card types"},
+        {"clerk_card_types = [1, 256]", "each card type is an integer 0 to 255"},
+        {"clerk_card_types = [\"1\"]", "each card type is an integer 0 to 255"},
+        {"session_idle_minutes = 0", "session_idle_minutes must lie in 1 to 43200"},
+        {"session_idle_minutes = \"8h\"", "session_idle_minutes must be an integer"},
+        {"journal_keep_days = -1", "journal_keep_days must lie in 1 to 36500"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_config(std::string(c.line) + "\n" + reader, "/etc/k.toml", keys);
+            ADD_FAILURE() << c.line;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
 }
