@@ -609,3 +609,27 @@ TEST(Access, TheCookieCarriesItsFlags) {
     for (const auto& c : cases)
         EXPECT_EQ(session_from_cookie(c.header), c.id) << c.header;
 }
+
+TEST(Rights, EachRouteAsksForItsOperation) {
+    struct Case {
+        const char* method;
+        const char* path;
+        std::optional<Operation> op;
+    };
+    const Case cases[] = {
+        {"POST", "/v1/keys", Operation::encode_key},
+        {"GET", "/v1/keys", std::nullopt},
+        {"GET", "/v1/readers", Operation::list_readers},
+        {"GET", "/v1/readers/desk-rf/key", Operation::read_card},
+        {"GET", "/v1/readers//key", std::nullopt},
+        {"GET", "/v1/readers/desk-rf/key/x", std::nullopt},
+        {"POST", "/v1/readers/desk-rf/cancel", Operation::cancel_wait},
+        {"GET", "/v1/journal", Operation::read_journal},
+        {"GET", "/v1/journal/export", Operation::export_journal},
+        {"GET", "/v1/health", std::nullopt},
+        {"POST", "/v1/session", std::nullopt},
+        {"GET", "/index.html", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(route_operation(c.method, c.path), c.op) << c.method << " " << c.path;
+}

@@ -7,17 +7,19 @@ namespace keycardd {
 
 namespace {
 
-//                                        clerk  manager auditor
+// clang-format off
 constexpr std::array kRights{
-    Right{Operation::encode_key, /*     */ true, true, false},
-    Right{Operation::issue_card, /*     */ false, true, false},
-    Right{Operation::read_card, /*      */ true, true, false},
-    Right{Operation::cancel_wait, /*    */ true, true, false},
-    Right{Operation::list_readers, /*   */ true, true, false},
-    Right{Operation::read_journal, /*   */ true, true, true},
-    Right{Operation::export_journal, /* */ false, false, true},
-    Right{Operation::verify_journal, /* */ false, false, true},
+    //    operation                  route                                 clerk  manager auditor
+    Right{Operation::encode_key,     "POST", "/v1/keys",                   true,  true,  false},
+    Right{Operation::issue_card,     nullptr, nullptr,                     false, true,  false},
+    Right{Operation::read_card,      "GET",  "/v1/readers/*/key",          true,  true,  false},
+    Right{Operation::cancel_wait,    "POST", "/v1/readers/*/cancel",       true,  true,  false},
+    Right{Operation::list_readers,   "GET",  "/v1/readers",                true,  true,  false},
+    Right{Operation::read_journal,   "GET",  "/v1/journal",                true,  true,  true},
+    Right{Operation::export_journal, "GET",  "/v1/journal/export",         false, false, true},
+    Right{Operation::verify_journal, nullptr, nullptr,                     false, false, true},
 };
+// clang-format on
 
 const Right* find_right(Operation op) {
     for (const auto& r : kRights)
@@ -74,6 +76,25 @@ const char* operation_words(Operation op) {
         return "verify the journal";
     }
     return "?";
+}
+
+// True when `path` matches `pattern`, segment by segment ('*' is any one).
+static bool path_matches(std::string_view pattern, std::string_view path) {
+    while (!pattern.empty() && !path.empty()) {
+        const auto p_end = std::min(pattern.find('/', 1), pattern.size());
+        const auto q_end = std::min(path.find('/', 1), path.size());
+        const auto p = pattern.substr(0, p_end), q = path.substr(0, q_end);
+        if (p != "/*" ? p != q : q.size() < 2) return false;
+        pattern.remove_prefix(p_end);
+        path.remove_prefix(q_end);
+    }
+    return pattern.empty() && path.empty();
+}
+
+std::optional<Operation> route_operation(std::string_view method, std::string_view path) {
+    for (const auto& r : kRights)
+        if (r.method && method == r.method && path_matches(r.path, path)) return r.operation;
+    return std::nullopt;
 }
 
 std::span<const Right> rights_table() {

@@ -38,9 +38,12 @@ enum class Operation {
 /// The operation in the words a refusal uses ("encode keys", "read cards").
 const char* operation_words(Operation op);
 
-/// One row of the rights table.
+/// One row of the rights table: an operation, the HTTP route that asks for
+/// it (none for the PMS link's or the host's own), and who may.
 struct Right {
     Operation operation;
+    const char* method; ///< "GET", "POST"; null when no route asks for it
+    const char* path;   ///< "/v1/readers/*/key": '*' stands for one path segment
     bool clerk;
     bool manager;
     bool auditor;
@@ -49,6 +52,10 @@ struct Right {
 /// The whole table, one row per Operation. The built-in principals `service`
 /// and `pms` have every right and are not in it.
 std::span<const Right> rights_table();
+
+/// The operation the route `method` `path` asks for, or nothing for a route
+/// anyone may call (health, sign-in, the page) or no route at all.
+std::optional<Operation> route_operation(std::string_view method, std::string_view path);
 
 /// The card types a clerk may encode when the configuration names none.
 inline const std::vector<int> kDefaultClerkCardTypes{1};
