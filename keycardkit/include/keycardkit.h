@@ -272,15 +272,19 @@ int32_t KIT_CALL kk_read_key(kk_reader* reader, int32_t card, int32_t wait_ms, k
                              kk_read_result* out, kk_result* result);
 
 /** Reads up to `count` (0 to KK_MAX_RECORD_COUNT) data-card records from record
- * number `first` of an EM4150 or AT24C64 data card into records (room for count
- * * KK_DATA_RECORD_SIZE bytes; may be null when count is 0), and the header into
- * header (KK_DATA_HEADER_SIZE bytes; may be null). *delivered (may be null) is
- * the number of records written into records, also after a failure; card_uid
- * (KK_UID_SIZE bytes) may be null. */
+ * number `first` of an EM4150 or AT24C64 data card. Writes the header into
+ * header (KK_DATA_HEADER_SIZE bytes; may be null), the records into records
+ * (room for count * KK_DATA_RECORD_SIZE bytes; may be null when count is 0),
+ * their number into *delivered (also after a failure: the records read before
+ * it), the number of the first record delivered into *first_delivered (a
+ * header-only read: where the card's records start) and the card's serial
+ * into card_uid (KK_UID_SIZE bytes). delivered, first_delivered and card_uid
+ * may be null. A card without a data-card header is KK_FAILED with code 50. */
 int32_t KIT_CALL kk_read_records(kk_reader* reader, int32_t card, int32_t first, int32_t count,
                                  int32_t wait_ms, kk_cancel* cancel,
                                  uint8_t header[KK_DATA_HEADER_SIZE], uint8_t* records,
-                                 int32_t* delivered, char* card_uid, kk_result* result);
+                                 int32_t* delivered, int32_t* first_delivered, char* card_uid,
+                                 kk_result* result);
 
 /** Gives a factory-fresh card (EM4150, T5557, SLE4442) this installation's card
  * password; a card that has it already is left as it is. card_uid (KK_UID_SIZE

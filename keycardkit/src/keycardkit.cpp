@@ -387,8 +387,10 @@ KIT_EXPORT int32_t KIT_CALL kk_read_key(kk_reader* reader, int32_t card, int32_t
 KIT_EXPORT int32_t KIT_CALL kk_read_records(kk_reader* reader, int32_t card, int32_t first,
                                             int32_t count, int32_t wait_ms, kk_cancel* cancel,
                                             uint8_t header[KK_DATA_HEADER_SIZE], uint8_t* records,
-                                            int32_t* delivered, char* card_uid, kk_result* result) {
+                                            int32_t* delivered, int32_t* first_delivered,
+                                            char* card_uid, kk_result* result) {
     if (delivered != nullptr) *delivered = 0;
+    if (first_delivered != nullptr) *first_delivered = 0;
     if (const int32_t bad = check_operation(reader, card, wait_ms, result); bad != KK_OK)
         return bad;
     if (count < 0 || count > KK_MAX_RECORD_COUNT)
@@ -404,6 +406,8 @@ KIT_EXPORT int32_t KIT_CALL kk_read_records(kk_reader* reader, int32_t card, int
             std::copy(read.records[i].begin(), read.records[i].end(),
                       records + i * KK_DATA_RECORD_SIZE);
         if (delivered != nullptr) *delivered = static_cast<int32_t>(n);
+        if (first_delivered != nullptr) *first_delivered = read.first;
+        if (first_delivered != nullptr) *first_delivered = read.first;
         copy_text(card_uid, KK_UID_SIZE, read.card_uid);
         return report(result, read.result, reader->reader->kind());
     });

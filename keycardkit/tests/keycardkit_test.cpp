@@ -302,6 +302,25 @@ TEST_F(KeycardKitRf, OutcomesOfTheCardAndTheReader) {
               KK_BAD_INPUT);
 }
 
+TEST_F(KeycardKitRf, KeyCardIsNoDataCard) {
+    issued_em4150();
+    std::uint8_t header[KK_DATA_HEADER_SIZE];
+    std::uint8_t records[2 * KK_DATA_RECORD_SIZE];
+    std::int32_t delivered = -1, first = -1;
+    kk_result result{};
+    EXPECT_EQ(kk_read_records(reader_.get(), KK_CARD_EM4150, 0, 2, 0, nullptr, header, records,
+                              &delivered, &first, nullptr, &result),
+              KK_FAILED);
+    EXPECT_EQ(result.code, 50);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(kk_read_records(reader_.get(), KK_CARD_EM4150, 0, 2, 0, nullptr, header, nullptr,
+                              &delivered, &first, nullptr, &result),
+              KK_BAD_ARGUMENT);
+    EXPECT_EQ(kk_read_records(reader_.get(), KK_CARD_EM4150, 0, KK_MAX_RECORD_COUNT + 1, 0, nullptr,
+                              header, records, &delivered, &first, nullptr, &result),
+              KK_BAD_ARGUMENT);
+}
+
 TEST_F(KeycardKitRf, RecordOfAnotherSeedIsABadChecksum) {
     issued_em4150();
     const kk_key key = guest();
