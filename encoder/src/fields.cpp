@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "frontdesk_model.h"
+
 namespace tovix {
 
 namespace {
@@ -132,15 +134,6 @@ std::optional<int> read_digits(std::string_view text, std::size_t* pos, std::siz
     return value;
 }
 
-bool is_leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
 // Parses "Y-M-D" at text[*pos]; the year has two or four digits.
 bool parse_date(std::string_view text, std::size_t* pos, DateTime* out) {
     std::size_t i = *pos;
@@ -155,9 +148,7 @@ bool parse_date(std::string_view text, std::size_t* pos, DateTime* out) {
     const auto day = read_digits(text, &i, 1, 2);
     if (!day) return false;
     const int full_year = year_digits == 2 ? 2000 + *year : *year;
-    if (full_year < 1 || *month < 1 || *month > 12 || *day < 1 ||
-        *day > days_in_month(full_year, *month))
-        return false;
+    if (full_year < 1 || !frontdesk::is_valid_date(full_year, *month, *day)) return false;
     out->year = full_year;
     out->month = *month;
     out->day = *day;

@@ -1,4 +1,4 @@
-// Card names, outcomes and what the libraries' result codes mean.
+// What the libraries' result codes mean.
 #include <cstdio>
 
 #include "brisal.h"
@@ -9,15 +9,6 @@
 namespace frontdesk {
 
 namespace {
-
-struct CardName {
-    Card card;
-    const char* name;
-};
-constexpr CardName kCardNames[] = {{Card::em4150, "em4150"},
-                                   {Card::t5557, "t5557"},
-                                   {Card::sle4442, "sle4442"},
-                                   {Card::at24c64, "at24c64"}};
 
 // The simulated and real RF readers' status bytes.
 const char* reader_status(std::int32_t code) {
@@ -46,40 +37,6 @@ const char* reader_status(std::int32_t code) {
 }
 
 } // namespace
-
-const char* card_name(Card card) noexcept {
-    for (const auto& entry : kCardNames)
-        if (entry.card == card) return entry.name;
-    return "unknown card";
-}
-
-std::optional<Card> parse_card(std::string_view name) noexcept {
-    for (const auto& entry : kCardNames)
-        if (name == entry.name) return entry.card;
-    return std::nullopt;
-}
-
-bool is_rf_card(Card card) noexcept {
-    return card == Card::em4150 || card == Card::t5557;
-}
-
-const char* outcome_name(Outcome outcome) noexcept {
-    switch (outcome) {
-    case Outcome::ok:
-        return "ok";
-    case Outcome::failed:
-        return "failed";
-    case Outcome::not_verified:
-        return "not verified";
-    case Outcome::no_card:
-        return "no card";
-    case Outcome::cancelled:
-        return "cancelled";
-    case Outcome::bad_input:
-        return "bad input";
-    }
-    return "unknown outcome";
-}
 
 std::string meaning(std::int32_t code, ReaderKind kind) {
     switch (code) {
