@@ -43,11 +43,15 @@ std::optional<Civil> parse_date(const std::string& s) {
     return t;
 }
 
-// "HHMM" or "HHMMSS" into t's time of day (seconds dropped: keys hold minutes).
+// A departure time DT into t's time of day: "HH:MM" as the interface
+// defines it, or "HHMM" and "HHMMSS" as bridges send it (seconds dropped:
+// keys hold minutes).
 bool parse_time(const std::string& s, Civil& t) {
-    if ((s.size() != 4 && s.size() != 6) || !all_digits(s)) return false;
-    const int h = number(s.substr(0, 2)), m = number(s.substr(2, 2));
-    const int sec = s.size() == 6 ? number(s.substr(4, 2)) : 0;
+    std::string digits = s;
+    if (s.size() == 5 && s[2] == ':') digits = s.substr(0, 2) + s.substr(3);
+    if ((digits.size() != 4 && digits.size() != 6) || !all_digits(digits)) return false;
+    const int h = number(digits.substr(0, 2)), m = number(digits.substr(2, 2));
+    const int sec = digits.size() == 6 ? number(digits.substr(4, 2)) : 0;
     if (h > 23 || m > 59 || sec > 59) return false;
     t.hour = h;
     t.minute = m;
@@ -67,9 +71,10 @@ std::string show(const Civil& t) {
     return buf;
 }
 
-std::string hhmmss(const Civil& t) {
+// DT as the interface writes it: "HH:MM".
+std::string departure_time(const Civil& t) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d%02d00", t.hour, t.minute);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
     return buf;
 }
 
@@ -195,11 +200,6 @@ Record answer(const Record& request, const char* as, const std::string& ct, cons
 KeyHandler::KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock)
     : settings_(settings), desk_(desk), serials_(serials), clock_(std::move(clock)) {}
 
-const EncoderEntry* KeyHandler::encoder_of(const Record& request) const {
-    const std::string* kc = request.find("KC");
-    return kc ? settings_.encoder(*kc) : nullptr;
-}
-
 Record KeyHandler::busy(const Record& request) const {
     return answer(request, kAnswerBusy, "Encoder busy, try again", clock_());
 }
@@ -247,38 +247,55 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
 
 } // namespace
 
-std::optional<Record> KeyHandler::precheck(const Record& request) {
-    const Civil now = clock_();
+Plan KeyHandler::plan(const Record& request) const {
+    Plan p{request, clock_(), std::nullopt, nullptr, std::nullopt};
+    auto refuse = [&](const std::string& text) {
+        p.answer = answer(request, kAnswerUnprocessable, text, p.now);
+        return p;
+    };
     if (request.type == "KD") {
         const std::string* rn = request.find("RN");
-        if (!rn || rn->empty())
-            return answer(request, kAnswerUnprocessable, "Check-out lacks the room number RN", now);
-        try {
-            desk_.note_checkout(*rn, request.get("WS"), request.get("G#"));
-        } catch (const std::exception&) {
-            return answer(request, kAnswerNotDone, "Check-out not journalled", now);
-        }
-        return answer(request, kAnswerOk, "Checked out room " + rn->substr(0, 20), now);
+        if (!rn || rn->empty()) return refuse("Check-out lacks the room number RN");
+        return p;
     }
     if (request.type != "KR" && request.type != "KM" && request.type != "KZ")
-        return answer(request, kAnswerUnprocessable, "Unsupported request " + request.type, now);
+        return refuse("Unsupported request " + request.type);
     const std::string* kc = request.find("KC");
-    if (!kc) return answer(request, kAnswerUnprocessable, "Request names no key encoder KC", now);
-    if (!settings_.encoder(*kc))
-        return answer(request, kAnswerUnprocessable, "Unknown key encoder " + kc->substr(0, 16),
-                      now);
-    if (request.type == "KZ") return std::nullopt;
+    if (!kc) return refuse("Request names no key encoder KC");
+    p.encoder = settings_.encoder(*kc);
+    if (!p.encoder) return refuse("Unknown key encoder " + kc->substr(0, 16));
+    if (request.type == "KZ") return p;
     KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, now, order))
-        return answer(request, kAnswerUnprocessable, *refusal, now);
-    return std::nullopt;
+    if (auto refusal = plan_key(request, settings_, p.now, order)) {
+        p.encoder = nullptr;
+        return refuse(*refusal);
+    }
+    order.reader = p.encoder->reader;
+    order.card = p.encoder->card;
+    p.order = std::move(order);
+    return p;
+}
+
+Record KeyHandler::carry_out(const Plan& plan) {
+    if (plan.answer) return *plan.answer;
+    if (plan.request.type == "KD") return checkout(plan);
+    if (plan.request.type == "KZ") return read_request(plan);
+    return key_request(plan);
 }
 
 Record KeyHandler::handle(const Record& request) {
-    if (auto refusal = precheck(request)) return *refusal;
-    const EncoderEntry& encoder = *encoder_of(request);
-    if (request.type == "KZ") return read_request(request, encoder);
-    return key_request(request, encoder);
+    return carry_out(plan(request));
+}
+
+Record KeyHandler::checkout(const Plan& plan) {
+    const Record& request = plan.request;
+    const std::string rn = request.get("RN");
+    try {
+        desk_.note_checkout(rn, request.get("WS"), request.get("G#"));
+    } catch (const std::exception&) {
+        return answer(request, kAnswerNotDone, "Check-out not journalled", clock_());
+    }
+    return answer(request, kAnswerOk, "Checked out room " + rn.substr(0, 20), clock_());
 }
 
 Record KeyHandler::fail(const Record& request, const CardResult& result) const {
@@ -302,12 +319,9 @@ Record KeyHandler::fail(const Record& request, const CardResult& result) const {
                   "Card operation failed (result " + std::to_string(result.code) + ")", now);
 }
 
-Record KeyHandler::key_request(const Record& request, const EncoderEntry& encoder) {
-    KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, clock_(), order))
-        return answer(request, kAnswerUnprocessable, *refusal, clock_());
-    order.reader = encoder.reader;
-    order.card = encoder.card;
+Record KeyHandler::key_request(const Plan& plan) {
+    const Record& request = plan.request;
+    KeyOrder order = *plan.order;
     try {
         std::lock_guard lock(serial_mutex_);
         const std::string door = room_key(order.place);
@@ -335,8 +349,9 @@ Record KeyHandler::key_request(const Record& request, const EncoderEntry& encode
     return ka;
 }
 
-Record KeyHandler::read_request(const Record& request, const EncoderEntry& encoder) {
-    const CardResult result = desk_.read_key(encoder, request.get("WS"));
+Record KeyHandler::read_request(const Plan& plan) {
+    const Record& request = plan.request;
+    const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
     const KeyOrder& key = *result.key;
@@ -348,7 +363,9 @@ Record KeyHandler::read_request(const Record& request, const EncoderEntry& encod
     Record ka =
         answer(request, kAnswerOk, "Key for " + where + " until " + show(key.valid_to), clock_());
     if (rn && !ka.find("RN")) ka.add("RN", *rn);
-    ka.add("GD", date_field(key.valid_to)).add("DT", hhmmss(key.valid_to)).add("$2", result.uid);
+    ka.add("GD", date_field(key.valid_to))
+        .add("DT", departure_time(key.valid_to))
+        .add("$2", result.uid);
     return ka;
 }
 

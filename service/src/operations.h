@@ -5,15 +5,18 @@
 // They block until the operation ends; every wait inside is bounded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "key_request.h"
+#include "workers.h"
 
 namespace keycardd {
 
-class Service;
+class Journal;
 
 /// How an operation ended, as the front ends tell their clients.
 enum class OpStatus {
@@ -79,12 +82,35 @@ struct ReadOutcome {
     std::int64_t journal_id = 0;
 };
 
-/// Writes a key through the reader's worker: journal row, wait for the card,
-/// write, read back (unless job.verify is false), journal row completed.
-EncodeOutcome encode_key(Service& service, const EncodeJob& job);
+/// The card operations of every configured reader, journalled. Thread-safe:
+/// front ends call it from many threads; each reader's worker runs its own
+/// operations one at a time.
+class CardOperations {
+  public:
+    /// `workers` and `journal` must outlive it; `card_wait` is how long an
+    /// operation waits for a card (for its messages).
+    CardOperations(WorkerPool& workers, Journal& journal, std::chrono::milliseconds card_wait);
 
-/// Reads and checks the key on a card through the reader's worker, journalled.
-ReadOutcome read_key(Service& service, const ReadJob& job);
+    /// Writes a key through the reader's worker: journal row, wait for the
+    /// card, write, read back (unless job.verify is false), journal row completed.
+    EncodeOutcome encode_key(const EncodeJob& job);
+
+    /// Reads and checks the key on a card through the reader's worker, journalled.
+    ReadOutcome read_key(const ReadJob& job);
+
+    /// Every reader's state, in the config's order.
+    std::vector<ReaderStatus> readers() const;
+
+    /// Cancels the wait for a card of the operation under way on `reader`:
+    /// true when one was cancelled, false when none was waiting, nothing when
+    /// there is no reader of that name.
+    std::optional<bool> cancel_wait(const std::string& reader);
+
+  private:
+    WorkerPool& workers_;
+    Journal& journal_;
+    std::chrono::milliseconds card_wait_;
+};
 
 /// The English name of a status ("ok", "card failed", ...).
 const char* op_status_name(OpStatus status);

@@ -347,14 +347,14 @@ TEST(Journal, PendingRowsOfAnEarlierRunBecomeUnknown) {
     EXPECT_EQ(again.entry(done)->outcome, "complete");
     EXPECT_THROW(again.finish(open, {0, "success", {}, true, {}, {}, {}, {}}), JournalError);
     // The database is in write-ahead-log mode.
-    const std::string mode = again.with_database([](sqlite3* db) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
-        sqlite3_step(s);
-        std::string m = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        sqlite3_finalize(s);
-        return m;
-    });
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
+    sqlite3_step(s);
+    const std::string mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
     EXPECT_EQ(mode, "wal");
 }
 
@@ -371,4 +371,20 @@ TEST(Journal, PagesNewestFirst) {
     ASSERT_EQ(next.size(), 3u);
     EXPECT_EQ(next[0].id, 4);
     EXPECT_EQ(j.entries(3, 2).size(), 1u);
+}
+
+TEST(Journal, KeepsEachDoorsCardSerialAcrossReopen) {
+    TempDir dir;
+    const auto path = dir.path() / "journal.sqlite";
+    {
+        Journal j(path);
+        EXPECT_EQ(j.card_serial("1/2/6"), 0);
+        j.store_card_serial("1/2/6", 4);
+        j.store_card_serial("1/2/6", 5);
+        j.store_card_serial("3/0/1", 1);
+    }
+    Journal j(path);
+    EXPECT_EQ(j.card_serial("1/2/6"), 5);
+    EXPECT_EQ(j.card_serial("3/0/1"), 1);
+    EXPECT_EQ(j.card_serial("1/2/7"), 0);
 }

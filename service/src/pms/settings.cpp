@@ -1,8 +1,16 @@
-#include "pmslink/config.h"
+#include "settings.h"
 
+#include <cctype>
 #include <filesystem>
 
-namespace pmslink {
+namespace keycardd::pms {
+
+using pmslink::ConfigError;
+using pmslink::EncoderEntry;
+using pmslink::kEtx;
+using pmslink::kStx;
+using pmslink::RoomMap;
+using pmslink::Settings;
 
 namespace {
 
@@ -131,4 +139,4 @@ void check_readers(const Settings& settings,
             throw ConfigError(e.where + ": key coder " + e.kc + ": " + *reason);
 }
 
-} // namespace pmslink
+} // namespace keycardd::pms

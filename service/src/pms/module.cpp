@@ -1,4 +1,4 @@
-#include "pms_module.h"
+#include "module.h"
 
 #include <iostream>
 #include <memory>
@@ -6,10 +6,8 @@
 #include "journal.h"
 #include "operations.h"
 #include "pmslink/client.h"
-#include "pmslink/config.h"
 #include "pmslink/keys.h"
-#include "service.h"
-#include "workers.h"
+#include "settings.h"
 
 namespace keycardd {
 
@@ -58,9 +56,9 @@ pmslink::Outcome to_outcome(OpStatus status) {
 // The card desk the link's requests reach: the service's own operations.
 class ServiceDesk : public pmslink::CardDesk {
   public:
-    ServiceDesk(Service& service, const pmslink::Settings& settings)
-        : service_(service), client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {
-    }
+    ServiceDesk(CardOperations& cards, Journal& journal, const pmslink::Settings& settings)
+        : cards_(cards), journal_(journal),
+          client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {}
 
     pmslink::CardResult write_key(const pmslink::KeyOrder& order) override {
         EncodeJob job;
@@ -76,7 +74,7 @@ class ServiceDesk : public pmslink::CardDesk {
         job.verify = true;
         job.client = Client{client_, order.workstation};
         job.operation = order.operation;
-        const EncodeOutcome out = encode_key(service_, job);
+        const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
         return pmslink::CardResult{to_outcome(out.status), out.result.value_or(0), out.meaning,
@@ -90,7 +88,7 @@ class ServiceDesk : public pmslink::CardDesk {
         job.card = card_from_name(encoder.card).value_or(CardKind::em4150);
         job.client = Client{client_, workstation};
         job.operation = "pms-read-key";
-        const ReadOutcome out = keycardd::read_key(service_, job);
+        const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
                               out.card_uid, std::nullopt};
         if (r.outcome == pmslink::Outcome::ok && out.key) {
@@ -107,42 +105,40 @@ class ServiceDesk : public pmslink::CardDesk {
 
     void note_checkout(const std::string& room_number, const std::string& workstation,
                        const std::string& reservation) override {
-        JournalStart start;
-        start.client = client_;
-        start.workstation = workstation;
-        start.operation = "pms-checkout";
-        start.card = "";
-        const auto id = service_.journal().begin(start);
-        service_.journal().finish(
-            id, JournalFinish{0,
-                              "checked out room " + room_number +
-                                  (reservation.empty() ? "" : " (reservation " + reservation + ")"),
-                              {},
-                              std::nullopt,
-                              {},
-                              {},
-                              {},
-                              {}});
+        const auto id = journal_.begin({.client = client_,
+                                        .workstation = workstation,
+                                        .reader = {},
+                                        .operation = "pms-checkout",
+                                        .card = {},
+                                        .room = std::nullopt,
+                                        .valid_from = {},
+                                        .valid_to = {},
+                                        .record = {}});
+        const std::string reserved =
+            reservation.empty() ? "" : " (reservation " + reservation + ")";
+        journal_.finish(id, {.result = 0,
+                             .meaning = "checked out room " + room_number + reserved,
+                             .card_uid = {},
+                             .verified = std::nullopt,
+                             .room = std::nullopt,
+                             .valid_from = {},
+                             .valid_to = {},
+                             .record = {}});
     }
 
   private:
-    Service& service_;
+    CardOperations& cards_;
+    Journal& journal_;
     std::string client_;
 };
 
-// The room serial numbers in the journal's database, under its lock.
+// Each door's card serial number, kept in the journal.
 class JournalSerials : public pmslink::RoomSerials {
   public:
-    explicit JournalSerials(Journal& journal) : journal_(journal) {
-        journal_.with_database([](sqlite3* db) { pmslink::sqlite_serials_prepare(db); });
-    }
-    int current(const std::string& room_number) override {
-        return journal_.with_database(
-            [&](sqlite3* db) { return pmslink::sqlite_serial_current(db, room_number); });
-    }
-    void store(const std::string& room_number, int serial) override {
-        journal_.with_database(
-            [&](sqlite3* db) { pmslink::sqlite_serial_store(db, room_number, serial); });
+    explicit JournalSerials(Journal& journal) : journal_(journal) {}
+    int current(const std::string& door) override { return journal_.card_serial(door); }
+    void store(const std::string& door, int serial) override {
+        journal_.store_card_serial(door, serial);
     }
 
   private:
@@ -151,15 +147,15 @@ class JournalSerials : public pmslink::RoomSerials {
 
 class PmsModule : public Module {
   public:
-    PmsModule(Service& service, Settings settings)
-        : settings_(std::move(settings)), desk_(service, *settings_), serials_(service.journal()),
-          handler_(*settings_, desk_, serials_, pmslink::local_now) {
+    PmsModule(const ModuleContext& context, Settings settings)
+        : settings_(std::move(settings)), desk_(context.cards, context.journal, *settings_),
+          serials_(context.journal), handler_(*settings_, desk_, serials_, pmslink::local_now) {
         pmslink::ClientOptions options;
         options.log = log_line;
         client_ = std::make_unique<pmslink::PmsClient>(*settings_, handler_, options);
     }
 
-    void start() override {
+    void start(int /*port*/) override {
         log_line("PMS link: connecting to " + settings_->host + ":" +
                  std::to_string(settings_->port) + " with " +
                  std::to_string(settings_->encoders.size()) + " key coder(s)");
@@ -180,8 +176,7 @@ class PmsModule : public Module {
 
 std::any parse_pms(const toml::node& node, const std::filesystem::path& folder) {
     try {
-        return Settings(
-            std::make_shared<pmslink::Settings>(pmslink::read_settings(node, "", folder)));
+        return Settings(std::make_shared<pmslink::Settings>(pms::read_settings(node, "", folder)));
     } catch (const pmslink::ConfigError& e) {
         throw ConfigError(e.what());
     }
@@ -190,7 +185,7 @@ std::any parse_pms(const toml::node& node, const std::filesystem::path& folder) 
 void check_pms(const std::any& settings, const Config& config) {
     const auto& s = *std::any_cast<const Settings&>(settings);
     try {
-        pmslink::check_readers(
+        pms::check_readers(
             s,
             [&](const std::string& reader, const std::string& card) -> std::optional<std::string> {
                 const ReaderConfig* r = config.reader(reader);
@@ -213,10 +208,10 @@ void check_pms(const std::any& settings, const Config& config) {
 Extension pms_extension() {
     Extension e;
     e.config_keys.push_back(ConfigKey{"pms", parse_pms, check_pms});
-    e.create = [](Service& service) -> std::unique_ptr<Module> {
-        const Settings* settings = service.config().extra_as<Settings>("pms");
+    e.create = [](const ModuleContext& context) -> std::unique_ptr<Module> {
+        const Settings* settings = context.config.extra_as<Settings>("pms");
         if (settings == nullptr) return nullptr;
-        return std::make_unique<PmsModule>(service, *settings);
+        return std::make_unique<PmsModule>(context, *settings);
     };
     return e;
 }
