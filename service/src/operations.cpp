@@ -61,6 +61,10 @@ OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
         return OpStatus::wrong_reader;
     case frontdesk::Outcome::failed:
         return link_lost ? OpStatus::unreachable : OpStatus::card_failed;
+    case frontdesk::Outcome::unreachable:
+        return OpStatus::unreachable;
+    case frontdesk::Outcome::bad_checksum:
+        return OpStatus::bad_checksum;
     }
     return OpStatus::card_failed;
 }
