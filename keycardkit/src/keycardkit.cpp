@@ -12,8 +12,6 @@
 
 #include "brisal.h"
 #include "frontdesk.h"
-#include "mwic_32.h"
-#include "zarvel.h"
 
 struct kk_reader {
     std::unique_ptr<frontdesk::Reader> reader;
@@ -66,13 +64,15 @@ int32_t bad_key(kk_result* result, const frontdesk::KeyError& error) {
     return finish(result, KK_BAD_KEY, 0, error.what(), static_cast<int32_t>(error.field()));
 }
 
-// The layer's result as a kk_outcome. The layer reports a reader that does not
-// answer and a wrong checksum as failures with those codes.
-int32_t report(kk_result* result, const frontdesk::Result& r, frontdesk::ReaderKind kind) {
+// The layer's result as a kk_outcome.
+int32_t report(kk_result* result, const frontdesk::Result& r) {
     int32_t outcome = KK_FAILED;
     switch (r.outcome) {
     case frontdesk::Outcome::ok:
         outcome = KK_OK;
+        break;
+    case frontdesk::Outcome::failed:
+        outcome = KK_FAILED;
         break;
     case frontdesk::Outcome::not_verified:
         outcome = KK_NOT_VERIFIED;
@@ -86,13 +86,11 @@ int32_t report(kk_result* result, const frontdesk::Result& r, frontdesk::ReaderK
     case frontdesk::Outcome::bad_input:
         outcome = KK_BAD_INPUT;
         break;
-    case frontdesk::Outcome::failed:
-        if (r.code == BRISAL_BAD_CHECKSUM)
-            outcome = KK_BAD_CHECKSUM;
-        else if (kind == frontdesk::ReaderKind::rf && r.code == ZARVEL_FRAME_FAILURE)
-            outcome = KK_UNREACHABLE;
-        else if (kind == frontdesk::ReaderKind::contact && r.code == MWIC_E_NO_READER)
-            outcome = KK_UNREACHABLE;
+    case frontdesk::Outcome::unreachable:
+        outcome = KK_UNREACHABLE;
+        break;
+    case frontdesk::Outcome::bad_checksum:
+        outcome = KK_BAD_CHECKSUM;
         break;
     }
     return finish(result, outcome, r.code, r.meaning);
@@ -346,7 +344,7 @@ KIT_EXPORT int32_t KIT_CALL kk_write_key(kk_reader* reader, int32_t card, const 
         const auto written = frontdesk::write_key(*reader->reader, kCards[card], typed,
                                                   {verify != 0, wait_of(wait_ms, cancel)});
         fill_write(out, written);
-        return report(result, written.result, reader->reader->kind());
+        return report(result, written.result);
     });
 }
 
@@ -362,7 +360,7 @@ KIT_EXPORT int32_t KIT_CALL kk_write_record(kk_reader* reader, int32_t card,
             frontdesk::write_record(*reader->reader, kCards[card], to_record(record),
                                     {verify != 0, wait_of(wait_ms, cancel)});
         fill_write(out, written);
-        return report(result, written.result, reader->reader->kind());
+        return report(result, written.result);
     });
 }
 
@@ -380,7 +378,7 @@ KIT_EXPORT int32_t KIT_CALL kk_read_key(kk_reader* reader, int32_t card, int32_t
             out->has_key = read.key ? 1 : 0;
             if (read.key) out->key = to_c(*read.key);
         }
-        return report(result, read.result, reader->reader->kind());
+        return report(result, read.result);
     });
 }
 
@@ -409,7 +407,7 @@ KIT_EXPORT int32_t KIT_CALL kk_read_records(kk_reader* reader, int32_t card, int
         if (first_delivered != nullptr) *first_delivered = read.first;
         if (first_delivered != nullptr) *first_delivered = read.first;
         copy_text(card_uid, KK_UID_SIZE, read.card_uid);
-        return report(result, read.result, reader->reader->kind());
+        return report(result, read.result);
     });
 }
 
@@ -421,7 +419,7 @@ KIT_EXPORT int32_t KIT_CALL kk_issue_card(kk_reader* reader, int32_t card, int32
         const auto issued =
             frontdesk::issue_card(*reader->reader, kCards[card], wait_of(wait_ms, cancel));
         copy_text(card_uid, KK_UID_SIZE, issued.card_uid);
-        return report(result, issued.result, reader->reader->kind());
+        return report(result, issued.result);
     });
 }
 
