@@ -2,8 +2,10 @@
 # Makes the kit's packages in build/packages:
 #
 #   *.deb   Debian packages, with CPack from build/default:
-#           libkeycardkit1      the runtime libraries (Zarvel, Brisal, mwic_32)
+#           libkeycardkit1      the runtime libraries (Zarvel, Brisal, mwic_32, the C API keycardkit)
 #           libkeycardkit-dev   headers, pkg-config files, CMake package KeycardKit
+#           python3-keycardkit  the Python package keycardkit
+#           libkeycardkit-cil   KeycardKit.dll for .NET (Mono)
 #           keycardkit-tools    keycard, rfreader-sim, mwic-card
 #           tovix               the Qt encoder form (a server install needs no Qt)
 #           keycardd            the encoder service, its systemd unit and sample config
