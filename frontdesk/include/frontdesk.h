@@ -10,8 +10,9 @@
 //   - a key write is read back and compared byte for byte unless told not to: a
 //     write that returned 0 but left another record on the card is reported as
 //     Outcome::not_verified, never as success;
-//   - every operation can wait up to a given time for a card to be presented (the
-//     card's serial is polled) and be cancelled through a std::stop_token.
+//   - every operation can wait up to a given time for a card to be presented and
+//     be cancelled through a std::stop_token. Its own first exchange finds the
+//     card: a card that is present costs no extra probe.
 //
 // Threads: a reader object serves one operation at a time (the libraries allow one
 // exchange per reader); different readers may be used from different threads at
@@ -131,8 +132,9 @@ class ContactReader final : public Reader {
 // ---- Waiting for a card -----------------------------------------------------
 
 /// How long an operation waits for a card to be presented. With timeout 0 the
-/// card is tried once. While waiting, the card's serial is read every
-/// poll_interval; the wait ends early when stop is requested (Outcome::cancelled).
+/// card is tried once. While the reader reports no card, the operation (for
+/// wait_for_card: the serial read) is tried again every poll_interval; the wait
+/// ends early when stop is requested (Outcome::cancelled).
 /// A failure other than "no card" (a reader that does not answer: unreachable; a
 /// wrong card kind) ends the wait at once with that failure.
 struct Wait {
@@ -150,7 +152,8 @@ struct CardPresence {
     std::string card_uid;
 };
 
-/// Waits for a card of kind `card` on `reader`. Result ok with its uid, or
+/// Waits for a card of kind `card` on `reader`, reading its serial. The
+/// operations need no call of this first. Result ok with its uid, or
 /// no_card, cancelled, unreachable, failed, bad_input (card kind not on this kind
 /// of reader, or not a kind of Card).
 CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait = {});
@@ -167,16 +170,18 @@ struct WriteOptions {
 struct KeyWrite {
     Result result;
     Record record{};       ///< the 24 bytes sent, byte 23 the checksum set by the library
-    std::string card_uid;  ///< as CardPresence::card_uid
+    std::string card_uid;  ///< as CardPresence::card_uid: the serial the write read for
+                           ///< the password (also when a later step failed)
     bool verified = false; ///< read back and found equal
 };
 
 /// Writes `key` to a card of kind `card` (em4150, t5557, sle4442). Validates the
-/// key first (throws KeyError, nothing sent), waits for the card, writes with the
-/// card's wrkey export and, when options.verify, reads the record back (up to
-/// three reads, so one lost on the line does not decide): a write that returned 0
-/// while no read returns exactly the record written is Outcome::not_verified. A card kind without
-/// key records is bad_input.
+/// key first (throws KeyError, nothing sent), writes with the card's
+/// brisal_wrkey_*_uid export (tried again while there is no card, as Wait says)
+/// and, when options.verify, reads the record back (up to three reads, so one
+/// lost on the line does not decide): a write that returned 0 while no read
+/// returns exactly the record written is Outcome::not_verified. A card kind
+/// without key records is bad_input.
 KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions& options = {});
 
 /// As write_key, for a record given as bytes (bytes 0 to 22 are written as they

@@ -22,9 +22,6 @@ using RecordsFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::int3
 using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
 using WriteKeyFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::uint8_t*);
 
-// The RF reader's status for "no tag of that kind in the field".
-constexpr std::int32_t kNoTag = 0x01;
-
 // Reads of a written record before it counts as not verified.
 constexpr int kReadBackAttempts = 3;
 
@@ -89,7 +86,7 @@ const CardOps& ops_of(Card card) {
 }
 
 bool is_no_card(std::int32_t code, ReaderKind kind) {
-    return kind == ReaderKind::rf ? code == kNoTag : code == MWIC_E_NO_CARD;
+    return kind == ReaderKind::rf ? code == ZARVEL_STATUS_NO_TAG : code == MWIC_E_NO_CARD;
 }
 
 // Codes that say the reader itself did not answer or its line failed: the

@@ -144,6 +144,7 @@ TEST_F(RfLayerTest, NoCardAtOnceOrAfterTheWait) {
     const auto now = frontdesk::read_key(*reader_, Card::em4150);
     EXPECT_EQ(now.result.outcome, Outcome::no_card);
     EXPECT_EQ(now.result.code, 1);
+    EXPECT_EQ(now.result.meaning, "reader status 0x01: no tag of that kind in the field");
 
     const auto start = std::chrono::steady_clock::now();
     const auto waited = frontdesk::read_key(*reader_, Card::em4150, {.timeout = 300ms});

@@ -297,8 +297,7 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
         worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
         o.status = failure_status(r.result, link_lost);
         const bool read = r.result.outcome == frontdesk::Outcome::ok ||
-                          (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
-        if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
+                          r.result.outcome == frontdesk::Outcome::bad_checksum;
         o.result = card_code(r.result);
         o.meaning = r.result.meaning;
         o.card_uid = r.card_uid;

@@ -61,8 +61,4 @@ class Station {
     std::unique_ptr<frontdesk::Reader> reader_;
 };
 
-/// True when `code` from a reader of `kind` says the reader itself is out of
-/// reach (no valid reply, the request not written, no contact reader).
-bool is_link_failure(std::int32_t code, frontdesk::ReaderKind kind);
-
 } // namespace keycardd
