@@ -196,7 +196,8 @@ TEST(KeycardKitStatus, TextForCodesOfEitherReader) {
         {0, KK_READER_RF, "success"},
         {2, KK_READER_RF, "reader status 0x02: password refused"},
         {34, KK_READER_RF, "no valid reply from the reader"},
-        {255, KK_READER_CONTACT, "key record checksum wrong (damaged record or other site key)"},
+        {255, KK_READER_CONTACT,
+         "key record checksum wrong (damaged record or another site's key)"},
         {-103, KK_READER_CONTACT, "contact reader: no card"},
         {-107, KK_READER_CONTACT, "card refused the security code"},
     };

@@ -22,31 +22,21 @@ int number(std::string_view s) {
     return v;
 }
 
-bool leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : days[month - 1];
-}
-
 // "YYMMDD" as a date in 2000 to 2099.
-std::optional<Civil> parse_date(const std::string& s) {
+std::optional<frontdesk::DateTime> parse_date(const std::string& s) {
     if (s.size() != 6 || !all_digits(s)) return std::nullopt;
-    Civil t;
+    frontdesk::DateTime t;
     t.year = 2000 + number(s.substr(0, 2));
     t.month = number(s.substr(2, 2));
     t.day = number(s.substr(4, 2));
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.year, t.month))
-        return std::nullopt;
+    if (!frontdesk::is_valid_date(t.year, t.month, t.day)) return std::nullopt;
     return t;
 }
 
 // A departure time DT into t's time of day: "HH:MM" as the interface
 // defines it, or "HHMM" and "HHMMSS" as bridges send it (seconds dropped:
 // keys hold minutes).
-bool parse_time(const std::string& s, Civil& t) {
+bool parse_time(const std::string& s, frontdesk::DateTime& t) {
     std::string digits = s;
     if (s.size() == 5 && s[2] == ':') digits = s.substr(0, 2) + s.substr(3);
     if ((digits.size() != 4 && digits.size() != 6) || !all_digits(digits)) return false;
@@ -55,24 +45,11 @@ bool parse_time(const std::string& s, Civil& t) {
     if (h > 23 || m > 59 || sec > 59) return false;
     t.hour = h;
     t.minute = m;
-    t.second = 0;
     return true;
 }
 
-long long minutes(const Civil& t) {
-    // Ordering key only: months as 31 days is enough to compare.
-    return ((((t.year * 12LL + t.month) * 31 + t.day) * 24 + t.hour) * 60) + t.minute;
-}
-
-std::string show(const Civil& t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d %02d:%02d", t.year % 100, t.month, t.day, t.hour,
-                  t.minute);
-    return buf;
-}
-
 // DT as the interface writes it: "HH:MM".
-std::string departure_time(const Civil& t) {
+std::string departure_time(const frontdesk::DateTime& t) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
     return buf;
@@ -163,6 +140,10 @@ const EncoderEntry* Settings::encoder(const std::string& kc) const {
 
 // --- serial numbers --------------------------------------------------------
 
+Place place_of(const frontdesk::Key& key) {
+    return Place{key.area, key.floor, key.room};
+}
+
 std::string room_key(const Place& place) {
     return std::to_string(place.area) + "/" + std::to_string(place.floor) + "/" +
            std::to_string(place.room);
@@ -183,7 +164,8 @@ int next_serial(int serial) {
 
 // --- answers -------------------------------------------------------------
 
-Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now) {
+Record answer(const Record& request, const char* as, const std::string& ct,
+              const frontdesk::LocalTime& now) {
     Record ka;
     ka.type = "KA";
     ka.add("AS", as);
@@ -209,7 +191,7 @@ namespace {
 // Checks a KR or KM; fills `order` (without serial and reader) when it can
 // be carried out, else returns the refusal's clear text.
 std::optional<std::string> plan_key(const Record& request, const Settings& settings,
-                                    const Civil& now, KeyOrder& order) {
+                                    const frontdesk::LocalTime& now, KeyOrder& order) {
     if (request.type == "KR") {
         const std::string kt = request.get("KT");
         if (kt == "O") return "One-shot keys are not supported";
@@ -222,7 +204,9 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
     if (!rn || rn->empty()) return std::string("Request lacks the room number RN");
     const auto place = settings.rooms.find(*rn);
     if (!place) return "Unknown room " + rn->substr(0, 20);
-    order.place = *place;
+    order.key.area = place->area;
+    order.key.floor = place->floor;
+    order.key.room = place->room;
     order.room_number = *rn;
 
     const std::string* gd = request.find("GD");
@@ -235,12 +219,10 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
         to->hour = settings.checkout_hour;
         to->minute = settings.checkout_minute;
     }
-    Civil from = now;
-    from.second = 0;
-    if (minutes(*to) <= minutes(from)) return "Departure " + show(*to) + " has passed";
-    order.valid_from = from;
-    order.valid_to = *to;
-    order.hotel = settings.hotel;
+    if (*to <= now.minute) return "Departure " + frontdesk::to_form_text(*to) + " has passed";
+    order.key.valid_from = now.minute;
+    order.key.valid_to = *to;
+    order.key.hotel = settings.hotel;
     order.workstation = request.get("WS");
     return std::nullopt;
 }
@@ -299,7 +281,7 @@ Record KeyHandler::checkout(const Plan& plan) {
 }
 
 Record KeyHandler::fail(const Record& request, const CardResult& result) const {
-    const Civil now = clock_();
+    const frontdesk::LocalTime now = clock_();
     switch (result.outcome) {
     case Outcome::busy:
         return busy(request);
@@ -324,15 +306,15 @@ Record KeyHandler::key_request(const Plan& plan) {
     KeyOrder order = *plan.order;
     try {
         std::lock_guard lock(serial_mutex_);
-        const std::string door = room_key(order.place);
+        const std::string door = room_key(place_of(order.key));
         const int current = serials_.current(door);
         if (order.operation == "pms-duplicate-key" && current != 0) {
-            order.card_serial = current;
+            order.key.card_serial = current;
         } else {
             // A new key supersedes the room's older cards. The number is kept
             // before the card is touched, so a crash never issues it twice.
-            order.card_serial = next_serial(current);
-            serials_.store(door, order.card_serial);
+            order.key.card_serial = next_serial(current);
+            serials_.store(door, order.key.card_serial);
         }
     } catch (const std::exception&) {
         return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());
@@ -354,16 +336,17 @@ Record KeyHandler::read_request(const Plan& plan) {
     const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
-    const KeyOrder& key = *result.key;
-    const auto rn = settings_.rooms.room_number(key.place);
+    const frontdesk::Key& key = *result.key;
+    const auto rn = settings_.rooms.room_number(place_of(key));
     const std::string where = rn ? "room " + *rn
-                                 : "area " + std::to_string(key.place.area) + " floor " +
-                                       std::to_string(key.place.floor) + " room " +
-                                       std::to_string(key.place.room);
+                                 : "area " + std::to_string(key.area) + " floor " +
+                                       std::to_string(key.floor) + " room " +
+                                       std::to_string(key.room);
     Record ka =
-        answer(request, kAnswerOk, "Key for " + where + " until " + show(key.valid_to), clock_());
+        answer(request, kAnswerOk,
+               "Key for " + where + " until " + frontdesk::to_form_text(key.valid_to), clock_());
     if (rn && !ka.find("RN")) ka.add("RN", *rn);
-    ka.add("GD", date_field(key.valid_to))
+    ka.add("GD", date_field({key.valid_to, 0}))
         .add("DT", departure_time(key.valid_to))
         .add("$2", result.uid);
     return ka;

@@ -36,7 +36,7 @@ TEST_F(Keys, NewKeyRaisesTheSerialAndDuplicateKeepsIt) {
         Record ka = handler.handle(rec(text));
         EXPECT_EQ(ka.get("AS"), "OK") << text << ": " << ka.get("CT");
         ASSERT_FALSE(desk.writes.empty());
-        EXPECT_EQ(desk.writes.back().card_serial, serial) << text;
+        EXPECT_EQ(desk.writes.back().key.card_serial, serial) << text;
     }
     EXPECT_EQ(serials.current("1/2/6"), 3);
 }
@@ -45,12 +45,12 @@ TEST_F(Keys, OneDoorOneCountWhateverTheSpelling) {
     handler.handle(rec("KR|KC1|KTN|RN206|GD261214|"));
     handler.handle(rec("KR|KC1|KTN|RN0206|GD261214|"));
     ASSERT_EQ(desk.writes.size(), 2u);
-    EXPECT_EQ(desk.writes[1].card_serial, 2);
+    EXPECT_EQ(desk.writes[1].key.card_serial, 2);
 }
 
 TEST_F(Keys, DuplicateOfARoomWithoutKeysStartsAtOne) {
     EXPECT_EQ(handler.handle(rec("KR|KC1|KTD|RN301|GD261214|")).get("AS"), "OK");
-    EXPECT_EQ(desk.writes.back().card_serial, 1);
+    EXPECT_EQ(desk.writes.back().key.card_serial, 1);
     EXPECT_EQ(serials.current("1/3/1"), 1);
 }
 
@@ -65,7 +65,7 @@ TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
         t.join();
     std::set<int> numbers;
     for (const KeyOrder& o : desk.writes)
-        numbers.insert(o.card_serial);
+        numbers.insert(o.key.card_serial);
     EXPECT_EQ(numbers.size(), 100u);
     EXPECT_EQ(serials.current("1/2/6"), 100);
 }
@@ -83,15 +83,11 @@ TEST_F(Keys, OrderCarriesPlaceValidityAndEncoder) {
     ASSERT_EQ(desk.writes.size(), 1u);
     const KeyOrder& o = desk.writes[0];
     EXPECT_EQ(o.reader, "desk-b");
-    EXPECT_EQ(o.card, "t5557");
-    EXPECT_EQ(o.hotel, "333033");
-    EXPECT_EQ((std::tuple{o.place.area, o.place.floor, o.place.room}), (std::tuple{1, 15, 17}));
-    EXPECT_EQ((std::tuple{o.valid_from.year, o.valid_from.month, o.valid_from.day,
-                          o.valid_from.hour, o.valid_from.minute}),
-              (std::tuple{2026, 12, 12, 10, 15}));
-    EXPECT_EQ((std::tuple{o.valid_to.year, o.valid_to.month, o.valid_to.day, o.valid_to.hour,
-                          o.valid_to.minute}),
-              (std::tuple{2026, 12, 14, 11, 30}));
+    EXPECT_EQ(o.card, frontdesk::Card::t5557);
+    EXPECT_EQ(o.key.hotel, "333033");
+    EXPECT_EQ((std::tuple{o.key.area, o.key.floor, o.key.room}), (std::tuple{1, 15, 17}));
+    EXPECT_EQ(o.key.valid_from, (frontdesk::DateTime{2026, 12, 12, 10, 15}));
+    EXPECT_EQ(o.key.valid_to, (frontdesk::DateTime{2026, 12, 14, 11, 30}));
     EXPECT_EQ(o.workstation, "7");
     EXPECT_EQ(o.operation, "pms-new-key");
 }
@@ -107,9 +103,8 @@ TEST_F(Keys, DepartureTimeAsTheInterfaceAndBridgesWriteIt) {
         Record ka = handler.handle(rec(std::string("KR|KC1|KTN|RN206|GD261214|") + dt + "|"));
         EXPECT_EQ(ka.get("AS"), "OK") << dt << ": " << ka.get("CT");
         ASSERT_FALSE(desk.writes.empty());
-        EXPECT_EQ((std::pair{desk.writes.back().valid_to.hour, desk.writes.back().valid_to.minute}),
-                  want)
-            << dt;
+        const frontdesk::DateTime& to = desk.writes.back().key.valid_to;
+        EXPECT_EQ((std::pair{to.hour, to.minute}), want) << dt;
     }
 }
 
@@ -203,14 +198,14 @@ TEST(Plan, OneReadingOfTheClockDecides) {
     MemoryRoomSerials serials;
     int readings = 0;
     KeyHandler handler{settings, desk, serials, [&readings] {
-                           Civil t = fixed_now();
-                           t.minute += readings++;
+                           frontdesk::LocalTime t = fixed_now();
+                           t.minute.minute += readings++;
                            return t;
                        }};
     Record ka = handler.handle(rec("KR|KC1|KTN|RN206|GD261212|DT10:16|"));
     EXPECT_EQ(ka.get("AS"), "OK") << ka.get("CT");
     ASSERT_EQ(desk.writes.size(), 1u);
-    EXPECT_EQ(desk.writes[0].valid_from.minute, 15);
+    EXPECT_EQ(desk.writes[0].key.valid_from.minute, 15);
 }
 
 TEST_F(Keys, PlanningTouchesNothing) {

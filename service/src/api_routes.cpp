@@ -135,8 +135,13 @@ void ApiRoutes::add_routes(HttpApi& http) {
                       {"kind", reader_kind_name(s.kind)},
                       {"state", s.state},
                       {"queued", s.queued}};
-            if (s.kind == ReaderKind::rf) r["port"] = s.port;
-            r["cards"] = s.kind == ReaderKind::rf ? json{"em4150", "t5557"} : json{"sle4442"};
+            if (s.kind == frontdesk::ReaderKind::rf) r["port"] = s.port;
+            json cards = json::array();
+            for (frontdesk::Card c : frontdesk::kCards)
+                if (frontdesk::holds_key(c) &&
+                    frontdesk::is_rf_card(c) == (s.kind == frontdesk::ReaderKind::rf))
+                    cards.push_back(frontdesk::card_name(c));
+            r["cards"] = cards;
             if (!s.last_error.empty()) r["error"] = s.last_error;
             list.push_back(r);
         }
@@ -147,7 +152,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // the server's form parsing must not be taken for a query).
     http.route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
         const Client client = client_of(req);
-        EncodeBody body = parse_encode_body(req.body, local_now());
+        EncodeBody body = parse_encode_body(req.body, frontdesk::current_minute());
         EncodeJob job{body.reader, body.card, body.key, body.verify, client};
         const EncodeOutcome out = context_.cards.encode_key(job);
         const bool written = out.status == OpStatus::ok || out.status == OpStatus::not_verified;
@@ -156,7 +161,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
 
     http.route("GET", R"(/v1/readers/([^/]+)/key)",
                [this](const httplib::Request& req, httplib::Response& res) {
-                   const CardKind card = parse_card_param(req.params);
+                   const frontdesk::Card card = parse_card_param(req.params);
                    ReadJob job{req.matches[1].str(), card, client_of(req)};
                    const ReadOutcome out = context_.cards.read_key(job);
                    send_outcome(res, out, false,

@@ -9,21 +9,9 @@ namespace keycardd {
 
 namespace {
 
-frontdesk::Card to_frontdesk(CardKind card) {
-    switch (card) {
-    case CardKind::em4150:
-        return frontdesk::Card::em4150;
-    case CardKind::t5557:
-        return frontdesk::Card::t5557;
-    case CardKind::sle4442:
-        return frontdesk::Card::sle4442;
-    }
-    return frontdesk::Card::em4150;
-}
-
 // Checks what can be checked before queueing: the reader and its card kind.
 // Returns the worker, or fills `status` and `message`.
-ReaderWorker* worker_for(WorkerPool& workers, const std::string& reader, CardKind card,
+ReaderWorker* worker_for(WorkerPool& workers, const std::string& reader, frontdesk::Card card,
                          OpStatus& status, std::string& message) {
     ReaderWorker* worker = workers.find(reader);
     if (worker == nullptr) {
@@ -31,12 +19,12 @@ ReaderWorker* worker_for(WorkerPool& workers, const std::string& reader, CardKin
         message = "there is no reader named \"" + reader + "\"";
         return nullptr;
     }
-    const bool contact = worker->config().kind == ReaderKind::contact;
-    if (contact != is_contact_card(card)) {
+    const bool contact = worker->config().kind == frontdesk::ReaderKind::contact;
+    if (contact == frontdesk::is_rf_card(card)) {
         status = OpStatus::wrong_reader;
         message = std::string("reader ") + reader + " is " +
                   (contact ? "the contact reader" : "an RF reader") + " and takes no " +
-                  card_name(card) + " card";
+                  frontdesk::card_name(card) + " card";
         return nullptr;
     }
     return worker;
@@ -46,8 +34,8 @@ void log_journal_fault(const std::exception& e) {
     std::cerr << "keycardd: " << e.what() << "\n";
 }
 
-// What a failed card result means to the front ends.
-OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
+// What a card result means to the front ends.
+OpStatus op_status(const frontdesk::Result& r) {
     switch (r.outcome) {
     case frontdesk::Outcome::ok:
         return OpStatus::ok;
@@ -59,12 +47,12 @@ OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
         return OpStatus::not_verified;
     case frontdesk::Outcome::bad_input:
         return OpStatus::wrong_reader;
-    case frontdesk::Outcome::failed:
-        return link_lost ? OpStatus::unreachable : OpStatus::card_failed;
     case frontdesk::Outcome::unreachable:
         return OpStatus::unreachable;
     case frontdesk::Outcome::bad_checksum:
         return OpStatus::bad_checksum;
+    case frontdesk::Outcome::failed:
+        break;
     }
     return OpStatus::card_failed;
 }
@@ -86,7 +74,8 @@ std::string failure_message(OpStatus status, const std::string& reader, const fr
     case OpStatus::unreachable:
         return "reader " + reader + " does not answer (" + code + ")";
     case OpStatus::bad_checksum:
-        return "the key record's checksum is wrong (result 255): the card holds no valid key";
+        return "the key record's checksum is wrong (result " + std::to_string(r.code) +
+               "): the card holds no valid key";
     default:
         return "the card operation failed (" + code + ")";
     }
@@ -236,10 +225,10 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                        .workstation = job.client.workstation,
                        .reader = job.reader,
                        .operation = job.operation,
-                       .card = card_name(job.card),
+                       .card = frontdesk::card_name(job.card),
                        .room = job.key.room,
-                       .valid_from = format_date_time(job.key.valid_from),
-                       .valid_to = format_date_time(job.key.valid_to),
+                       .valid_from = frontdesk::to_iso(job.key.valid_from),
+                       .valid_to = frontdesk::to_iso(job.key.valid_to),
                        .record = {}};
     auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
                                           JournalFinish& finish) {
@@ -247,11 +236,10 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
         frontdesk::WriteOptions options;
         options.verify = job.verify;
         options.wait = station.wait();
-        const frontdesk::KeyWrite w =
-            frontdesk::write_key(reader, to_frontdesk(job.card), job.key, options);
+        const frontdesk::KeyWrite w = frontdesk::write_key(reader, job.card, job.key, options);
         const bool link_lost = station.check_link(w.result);
         worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
-        o.status = failure_status(w.result, link_lost);
+        o.status = op_status(w.result);
         o.result = card_code(w.result);
         o.meaning = w.result.meaning;
         o.card_uid = w.card_uid;
@@ -284,18 +272,18 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                        .workstation = job.client.workstation,
                        .reader = job.reader,
                        .operation = job.operation,
-                       .card = card_name(job.card),
+                       .card = frontdesk::card_name(job.card),
                        .room = std::nullopt,
                        .valid_from = {},
                        .valid_to = {},
                        .record = {}};
     auto work = [&job, worker, card_wait](Station& station, ReadOutcome& o, JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
-        const frontdesk::KeyRead r =
-            frontdesk::read_key(reader, to_frontdesk(job.card), station.wait());
+        const frontdesk::KeyRead r = frontdesk::read_key(reader, job.card, station.wait());
         const bool link_lost = station.check_link(r.result);
         worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
-        o.status = failure_status(r.result, link_lost);
+        o.status = op_status(r.result);
+        // A record with a wrong checksum was read all the same: its bytes are shown.
         const bool read = r.result.outcome == frontdesk::Outcome::ok ||
                           r.result.outcome == frontdesk::Outcome::bad_checksum;
         o.result = card_code(r.result);
@@ -311,8 +299,8 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                   .card_uid = r.card_uid,
                   .verified = std::nullopt,
                   .room = o.key ? std::optional(o.key->room) : std::nullopt,
-                  .valid_from = o.key ? format_date_time(o.key->valid_from) : std::string(),
-                  .valid_to = o.key ? format_date_time(o.key->valid_to) : std::string(),
+                  .valid_from = o.key ? frontdesk::to_iso(o.key->valid_from) : std::string(),
+                  .valid_to = o.key ? frontdesk::to_iso(o.key->valid_to) : std::string(),
                   .record = o.record};
     };
     return journalled<ReadOutcome>(journal_, *worker, job.reader, std::move(start),

@@ -23,7 +23,7 @@ enum class OpStatus {
     ok,             ///< done (a write: written, and verified when asked)
     card_failed,    ///< the card operation failed: result and meaning say how
     not_verified,   ///< the write returned 0 but the read-back differs or failed
-    bad_checksum,   ///< a read found a record whose checksum is wrong (result 255)
+    bad_checksum,   ///< a read found a record whose checksum is wrong
     no_card,        ///< no card was presented within card_wait_ms
     busy,           ///< the reader's queue is full, or the request waited past its bound
     unreachable,    ///< the reader cannot be opened or does not answer
@@ -43,8 +43,8 @@ struct Client {
 /// A key to write.
 struct EncodeJob {
     std::string reader;
-    CardKind card = CardKind::em4150;
-    KeyValues key;
+    frontdesk::Card card = frontdesk::Card::em4150;
+    frontdesk::Key key;
     bool verify = true;
     Client client;
     std::string operation = "write-key"; ///< the journal's word for it
@@ -65,7 +65,7 @@ struct EncodeOutcome {
 /// A key to read.
 struct ReadJob {
     std::string reader;
-    CardKind card = CardKind::em4150;
+    frontdesk::Card card = frontdesk::Card::em4150;
     Client client;
     std::string operation = "read-key";
 };
@@ -76,8 +76,8 @@ struct ReadOutcome {
     std::string message;
     std::optional<int> result;
     std::string meaning;
-    std::string record;           ///< the 48 hex digits read (also with a wrong checksum)
-    std::optional<KeyValues> key; ///< the key, when the record is valid and decodes
+    std::string record;                ///< the 48 hex digits read (also with a wrong checksum)
+    std::optional<frontdesk::Key> key; ///< the key, when the record is valid and decodes
     std::string card_uid;
     std::int64_t journal_id = 0;
 };

@@ -5,14 +5,9 @@ namespace keycardd {
 Station::Station(ReaderConfig config, std::chrono::milliseconds card_wait, std::stop_token stop)
     : config_(std::move(config)), card_wait_(card_wait), stop_(std::move(stop)) {}
 
-frontdesk::ReaderKind Station::kind() const {
-    return config_.kind == ReaderKind::rf ? frontdesk::ReaderKind::rf
-                                          : frontdesk::ReaderKind::contact;
-}
-
 frontdesk::Reader& Station::reader() {
     if (!reader_) {
-        if (config_.kind == ReaderKind::rf)
+        if (config_.kind == frontdesk::ReaderKind::rf)
             reader_ = std::make_unique<frontdesk::RfReader>(config_.port);
         else
             reader_ = std::make_unique<frontdesk::ContactReader>();

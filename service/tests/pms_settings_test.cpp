@@ -76,7 +76,7 @@ TEST(Config, EncodersMustNameAReaderThatTakesTheirCard) {
         std::string_view("keycardd.toml"));
     Settings s = pms::read_settings(*root.get("pms"), "keycardd.toml", ".");
     try {
-        pms::check_readers(s, [](const std::string& reader, const std::string&) {
+        pms::check_readers(s, [](const std::string& reader, frontdesk::Card) {
             return reader == "desk-a" ? std::nullopt
                                       : std::optional<std::string>("no reader " + reader);
         });

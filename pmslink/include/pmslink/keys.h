@@ -61,8 +61,8 @@ class RoomMap {
 struct EncoderEntry {
     std::string kc;
     std::string reader;
-    std::string card;  // em4150, t5557 or sle4442
-    std::string where; // "FILE:LINE" of the entry, for messages
+    frontdesk::Card card = frontdesk::Card::em4150; // a card that holds keys
+    std::string where;                              // "FILE:LINE" of the entry, for messages
 };
 
 // The [pms] section of keycardd's configuration.
@@ -83,12 +83,10 @@ struct Settings {
 // One key to encode, as the card desk receives it.
 struct KeyOrder {
     std::string reader;
-    std::string card;
-    std::string hotel; // six hex digits
-    Place place;
-    int card_serial = 1; // byte 7
-    Civil valid_from;    // seconds are 0
-    Civil valid_to;
+    frontdesk::Card card = frontdesk::Card::em4150;
+    // The hotel, the place, the card serial (byte 7) and the validity; the
+    // other members keep the form's initial values.
+    frontdesk::Key key;
     // For the journal:
     std::string operation;   // "pms-new-key", "pms-duplicate-key", "pms-room-move"
     std::string room_number; // the PMS's RN
@@ -110,8 +108,8 @@ struct CardResult {
     Outcome outcome = Outcome::failed;
     int code = 0;
     std::string meaning;
-    std::string uid;             // the card's UID, hex
-    std::optional<KeyOrder> key; // read_key: what the card holds
+    std::string uid;                   // the card's UID, hex
+    std::optional<frontdesk::Key> key; // read_key: what the card holds
 };
 
 // What the service offers the PMS link. Calls block until the card
@@ -140,6 +138,8 @@ class RoomSerials {
 
 // The key of a place in RoomSerials: "area/floor/room".
 std::string room_key(const Place& place);
+// The place a key opens.
+Place place_of(const frontdesk::Key& key);
 
 // In memory, for tests.
 class MemoryRoomSerials : public RoomSerials {
@@ -166,12 +166,13 @@ inline constexpr const char* kAnswerNotDone = "NG";
 
 // The KA answering `request`: echoes KC, WS, G# and RN when sent, with the
 // status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
-Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now);
+Record answer(const Record& request, const char* as, const std::string& ct,
+              const frontdesk::LocalTime& now);
 
 // A request as planned, before any card or journal is touched.
 struct Plan {
     Record request;
-    Civil now;                    // the one reading of the clock the plan was made at
+    frontdesk::LocalTime now;     // the one reading of the clock the plan was made at
     std::optional<Record> answer; // set: the request is answered with it as it is
     // The encoder whose card the request needs; null for a request that needs
     // no card (a check-out, or one answered at once).

@@ -19,14 +19,6 @@ void log_line(const std::string& line) {
     std::cerr << "keycardd: " + line + "\n" << std::flush;
 }
 
-DateTime to_date_time(const pmslink::Civil& t) {
-    return DateTime{t.year, t.month, t.day, t.hour, t.minute};
-}
-
-pmslink::Civil to_civil(const DateTime& t) {
-    return pmslink::Civil{t.year, t.month, t.day, t.hour, t.minute, 0};
-}
-
 // What an operation's status means to the PMS link.
 pmslink::Outcome to_outcome(OpStatus status) {
     switch (status) {
@@ -61,19 +53,12 @@ class ServiceDesk : public pmslink::CardDesk {
           client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {}
 
     pmslink::CardResult write_key(const pmslink::KeyOrder& order) override {
-        EncodeJob job;
-        job.reader = order.reader;
-        job.card = card_from_name(order.card).value_or(CardKind::em4150);
-        job.key.hotel = order.hotel;
-        job.key.area = order.place.area;
-        job.key.floor = order.place.floor;
-        job.key.room = order.place.room;
-        job.key.card_serial = order.card_serial;
-        job.key.valid_from = to_date_time(order.valid_from);
-        job.key.valid_to = to_date_time(order.valid_to);
-        job.verify = true;
-        job.client = Client{client_, order.workstation};
-        job.operation = order.operation;
+        const EncodeJob job{.reader = order.reader,
+                            .card = order.card,
+                            .key = order.key,
+                            .verify = true,
+                            .client = Client{client_, order.workstation},
+                            .operation = order.operation};
         const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
@@ -83,23 +68,14 @@ class ServiceDesk : public pmslink::CardDesk {
 
     pmslink::CardResult read_key(const pmslink::EncoderEntry& encoder,
                                  const std::string& workstation) override {
-        ReadJob job;
-        job.reader = encoder.reader;
-        job.card = card_from_name(encoder.card).value_or(CardKind::em4150);
-        job.client = Client{client_, workstation};
-        job.operation = "pms-read-key";
+        const ReadJob job{.reader = encoder.reader,
+                          .card = encoder.card,
+                          .client = Client{client_, workstation},
+                          .operation = "pms-read-key"};
         const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
                               out.card_uid, std::nullopt};
-        if (r.outcome == pmslink::Outcome::ok && out.key) {
-            pmslink::KeyOrder key;
-            key.hotel = out.key->hotel;
-            key.place = pmslink::Place{out.key->area, out.key->floor, out.key->room};
-            key.card_serial = out.key->card_serial;
-            key.valid_from = to_civil(out.key->valid_from);
-            key.valid_to = to_civil(out.key->valid_to);
-            r.key = key;
-        }
+        if (r.outcome == pmslink::Outcome::ok) r.key = out.key;
         return r;
     }
 
@@ -149,7 +125,7 @@ class PmsModule : public Module {
   public:
     PmsModule(const ModuleContext& context, Settings settings)
         : settings_(std::move(settings)), desk_(context.cards, context.journal, *settings_),
-          serials_(context.journal), handler_(*settings_, desk_, serials_, pmslink::local_now) {
+          serials_(context.journal), handler_(*settings_, desk_, serials_, frontdesk::local_clock) {
         pmslink::ClientOptions options;
         options.log = log_line;
         client_ = std::make_unique<pmslink::PmsClient>(*settings_, handler_, options);
@@ -186,16 +162,14 @@ void check_pms(const std::any& settings, const Config& config) {
     const auto& s = *std::any_cast<const Settings&>(settings);
     try {
         pms::check_readers(
-            s,
-            [&](const std::string& reader, const std::string& card) -> std::optional<std::string> {
+            s, [&](const std::string& reader, frontdesk::Card card) -> std::optional<std::string> {
                 const ReaderConfig* r = config.reader(reader);
                 if (r == nullptr) return "there is no [[reader]] named \"" + reader + "\"";
-                const auto kind = card_from_name(card);
-                if (kind && is_contact_card(*kind) != (r->kind == ReaderKind::contact))
+                const bool contact = r->kind == frontdesk::ReaderKind::contact;
+                if (contact == frontdesk::is_rf_card(card))
                     return "reader " + reader + " is " +
-                           (r->kind == ReaderKind::contact ? "the contact reader"
-                                                           : "an RF reader") +
-                           " and takes no " + card + " card";
+                           (contact ? "the contact reader" : "an RF reader") + " and takes no " +
+                           frontdesk::card_name(card) + " card";
                 return std::nullopt;
             });
     } catch (const pmslink::ConfigError& e) {

@@ -26,6 +26,6 @@ pmslink::Settings read_settings(const toml::node& pms, const std::string& file,
 // card kind, else the reason. Throws pmslink::ConfigError naming the encoder's line.
 void check_readers(const pmslink::Settings& settings,
                    const std::function<std::optional<std::string>(const std::string& reader,
-                                                                  const std::string& card)>& takes);
+                                                                  frontdesk::Card card)>& takes);
 
 } // namespace keycardd::pms
