@@ -108,8 +108,8 @@ typedef enum kk_field {
     KK_FIELD_TIME_TO = 10
 } kk_field;
 
-/** The result of a call. All members are 32-bit so the layout is the same for
- * every compiler: 12 bytes then the text (172 bytes in all). */
+/** The result of a call: three 32-bit numbers, then the text (172 bytes in
+ * all, the same layout for every compiler). */
 typedef struct kk_result {
     int32_t outcome;               /**< a kk_outcome */
     int32_t code;                  /**< the library's result code of the deciding call, 0 if none */

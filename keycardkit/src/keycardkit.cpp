@@ -29,6 +29,10 @@ static_assert(KK_RECORD_SIZE == frontdesk::kRecordSize && KK_RECORD_SIZE == BRIS
 static_assert(KK_DATA_HEADER_SIZE == frontdesk::kDataHeaderSize);
 static_assert(KK_DATA_RECORD_SIZE == frontdesk::kDataRecordSize);
 static_assert(KK_MAX_RECORD_COUNT == frontdesk::kMaxRecordCount);
+static_assert(static_cast<int>(frontdesk::KeyField::card_type) == KK_FIELD_CARD_TYPE &&
+                  static_cast<int>(frontdesk::KeyField::room) == KK_FIELD_ROOM &&
+                  static_cast<int>(frontdesk::KeyField::time_to) == KK_FIELD_TIME_TO,
+              "kk_field numbers the layer's key fields in the same order");
 
 constexpr frontdesk::Card kCards[] = {frontdesk::Card::em4150, frontdesk::Card::t5557,
                                       frontdesk::Card::sle4442, frontdesk::Card::at24c64};
