@@ -238,6 +238,9 @@ static class KeycardKitTests
             using (var reader = new RfReader("COM1"))
             {
                 Check(Encoder.IssueCard(reader, Card.Em4150) == "1A2B3C4D", "issued");
+                Check(Throws<CardFailedException>(() => Encoder.ReadRecords(reader, Card.Em4150, 0, 2)).Code == 50,
+                      "a key card is no data card");
+                Throws<ArgumentOutOfRangeException>(() => Encoder.ReadRecords(reader, Card.Em4150, 0, 1016));
                 foreach (var row in rows)
                 {
                     WriteResult done = Encoder.WriteKey(reader, Card.Em4150, row.Item2);

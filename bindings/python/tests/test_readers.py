@@ -155,3 +155,15 @@ def test_a_write_the_card_did_not_keep_is_not_verified(tmp_path):
     assert words[:3] == ["not", "verified", "255"], done.stdout
     assert "written but not verified" in done.stdout
     assert words[-1] == "01020304"
+
+
+def test_a_key_card_is_no_data_card(rf_sim):
+    rf_sim.present()
+    with kk.RfReader("COM1") as reader:
+        kk.issue_card(reader, kk.Card.EM4150)
+        kk.write_key(reader, kk.Card.EM4150, GUEST)
+        with pytest.raises(kk.CardFailed) as raised:
+            kk.read_records(reader, kk.Card.EM4150, 0, 2)
+        assert raised.value.code == 50
+        with pytest.raises(ValueError, match="0 to 1015"):
+            kk.read_records(reader, kk.Card.EM4150, 0, 1016)
