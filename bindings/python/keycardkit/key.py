@@ -51,6 +51,8 @@ class Key:
 
     def __post_init__(self):
         self.validate()
+        # The record holds the code's bytes; read back, they are upper case.
+        self.hotel = self.hotel.upper()
 
     def validate(self):
         """Raises KeyFieldError naming the first field (in record order) that is

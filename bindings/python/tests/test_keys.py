@@ -50,6 +50,12 @@ def test_a_bad_field_is_named_when_the_key_is_built(field, value, reason):
     assert str(raised.value) == f"{field}: {reason}"
 
 
+def test_the_hotel_code_reads_as_the_card_gives_it_back():
+    key = kk.Key(hotel="a1b2c3", **GUEST)
+    assert key.hotel == "A1B2C3"
+    assert kk.unpack(kk.pack(key)) == key
+
+
 def test_a_field_spoiled_after_building_is_caught_before_the_library():
     key = kk.Key(**GUEST)
     key.room = 256
