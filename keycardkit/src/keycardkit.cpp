@@ -181,11 +181,12 @@ frontdesk::Wait wait_of(int32_t wait_ms, kk_cancel* cancel) {
     return wait;
 }
 
-int32_t open_reader(kk_reader** out, kk_result* result,
-                    std::unique_ptr<frontdesk::Reader> (*open)(const void*), const void* args) {
+// Opens a reader with `open` (which returns the layer's reader) into *out.
+template <typename Open>
+int32_t open_reader(kk_reader** out, kk_result* result, Open open) noexcept {
     try {
         auto reader = std::make_unique<kk_reader>();
-        reader->reader = open(args);
+        reader->reader = open();
         *out = reader.release();
         return ok(result);
     } catch (const frontdesk::ReaderError& e) {
@@ -294,25 +295,17 @@ KIT_EXPORT int32_t KIT_CALL kk_status_text(int32_t code, int32_t reader, char* t
 
 KIT_EXPORT int32_t KIT_CALL kk_rf_open(const char* port, kk_reader** reader, kk_result* result) {
     if (port == nullptr || reader == nullptr) return bad_argument(result, "port or reader is null");
-    return open_reader(
-        reader, result,
-        [](const void* args) -> std::unique_ptr<frontdesk::Reader> {
-            return std::make_unique<frontdesk::RfReader>(static_cast<const char*>(args));
-        },
-        port);
+    return open_reader(reader, result, [port]() -> std::unique_ptr<frontdesk::Reader> {
+        return std::make_unique<frontdesk::RfReader>(port);
+    });
 }
 
 KIT_EXPORT int32_t KIT_CALL kk_contact_open(int32_t port, int32_t baud, kk_reader** reader,
                                             kk_result* result) {
     if (reader == nullptr) return bad_argument(result, "reader is null");
-    const int32_t args[2] = {port, baud};
-    return open_reader(
-        reader, result,
-        [](const void* raw) -> std::unique_ptr<frontdesk::Reader> {
-            const auto* a = static_cast<const int32_t*>(raw);
-            return std::make_unique<frontdesk::ContactReader>(a[0], a[1]);
-        },
-        args);
+    return open_reader(reader, result, [port, baud]() -> std::unique_ptr<frontdesk::Reader> {
+        return std::make_unique<frontdesk::ContactReader>(port, baud);
+    });
 }
 
 KIT_EXPORT void KIT_CALL kk_reader_close(kk_reader* reader) {
