@@ -9,6 +9,8 @@
 #     links), issues a virtual EM4150 tag of the packaged simulator and
 #     writes and reads keys on it and on an SLE4442 card image, and the
 #     form's run-time libraries are in the runtime package;
+#   - the python3-keycardkit and libkeycardkit-cil packages write and read a
+#     key on that tag with the runtime package's libraries;
 #   - the keycardd package holds the program, the systemd unit and the
 #     sample config as a conffile, depends on the runtime package and
 #     libsqlite3; apt-get resolves every package (simulated); keycardd from
