@@ -7,7 +7,7 @@ import urllib.parse
 import urllib.request
 
 from .cards import WriteResult
-from .errors import (BadChecksum, BadInput, CardFailed, KeyFieldError, NoCard, NotVerified,
+from .errors import (BadChecksum, BadInput, Cancelled, CardFailed, KeyFieldError, NoCard, NotVerified,
                      ReaderUnreachable, ServiceError, ServiceUnavailable, UnknownReader)
 from .key import Card, Key
 
@@ -63,6 +63,8 @@ def _error(status, body):
     if status == 503:
         if "does not answer" in sentence or "cannot be opened" in sentence:
             return ReaderUnreachable(sentence, code, **details)
+        if "was cancelled" in sentence:
+            return Cancelled(sentence, code, **details)
         return ServiceUnavailable(sentence, code, status=status, **details)
     return ServiceError(sentence, code, status=status, **details)
 

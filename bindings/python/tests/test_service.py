@@ -2,6 +2,8 @@
 exceptions as the library."""
 
 import datetime
+import threading
+import time
 
 import pytest
 
@@ -49,3 +51,24 @@ def test_card_failures_through_the_service(keycardd):
     keycardd.sim.remove()
     with pytest.raises(kk.NoCard):
         service.read_key("desk-rf", kk.Card.EM4150)
+
+
+def test_a_cancelled_wait_raises_cancelled(keycardd):
+    service = kk.Service(keycardd.url, keycardd.token)
+    keycardd.sim.remove()
+    raised = []
+
+    def read():
+        try:
+            service.read_key("desk-rf", kk.Card.EM4150)
+        except kk.CardError as error:
+            raised.append(error)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    for _ in range(250):  # until the read waits for its card
+        if service.cancel("desk-rf"):
+            break
+        time.sleep(0.02)
+    reader.join(timeout=30)
+    assert len(raised) == 1 and isinstance(raised[0], kk.Cancelled), raised
