@@ -18,6 +18,7 @@
 #include "extensions.h"
 #include "frontdesk.h"
 #include "journal.h"
+#include "openapi.h"
 #include "pms/module.h"
 #include "service.h"
 #include "token.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
         keycardd::api_extension(), // the HTTP API under /v1
         keycardd::web_extension(), // the front-desk page and its origin guard
         keycardd::pms_extension(), // the PMS link ([pms])
+        // The OpenAPI document of the HTTP API, at /openapi.json.
+        keycardd::openapi_extension(),
     };
     keycardd::Config config;
     try {
