@@ -143,8 +143,8 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
         field().insert(*field().tag()); // back into the field: logged out
 
         const Outcome w =
-            keycard({"write-key", "--card", card, "--room", "42", "--from", "26-12-24 15:00",
-                     "--to", "26-12-26 11:00", "--time-to", "22:00"});
+            keycard({"write-key", "--card", card, "--room", "42", "--from", "98-12-24 15:00",
+                     "--to", "98-12-26 11:00", "--time-to", "22:00"});
         ASSERT_EQ(w.status, 0) << card << ": " << w.err;
         EXPECT_NE(w.out.find("write-key: result 0 (success)"), std::string::npos);
         EXPECT_NE(w.out.find("verified     yes"), std::string::npos) << w.out;
@@ -154,7 +154,7 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
         EXPECT_EQ(parsed["result"], 0);
         EXPECT_EQ(parsed["meaning"], "success");
         EXPECT_EQ(parsed["fields"]["room"], "42");
-        EXPECT_EQ(parsed["fields"]["from"], "26-12-24 15:00");
+        EXPECT_EQ(parsed["fields"]["from"], "98-12-24 15:00");
         EXPECT_EQ(parsed["fields"]["time_to"], "22:00");
         EXPECT_EQ(parsed["fields"]["hotel"], "333033");
         EXPECT_EQ(parsed["record"].get<std::string>().size(), 48u);
@@ -165,7 +165,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
     const Outcome issued = keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"});
     ASSERT_EQ(issued.status, 0) << issued.err;
     const Outcome w =
-        keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "26-12-14"});
+        keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "98-12-14"});
     ASSERT_EQ(w.status, 0) << w.err;
     const Outcome r = keycard({"read-key", "--card", "sle4442"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -174,7 +174,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
 
 TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
     field().insert(issued_em4150());
-    ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "26-12-14 12:00"}).status, 0);
+    ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "98-12-14 12:00"}).status, 0);
     field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
     const Outcome r = keycard({"read-key", "--card", "em4150", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -222,19 +222,19 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
     };
     const Case cases[] = {
         {"room_overflow",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--room", "256"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room", "256"},
          2,
          "--room '256': field room number: Overflow"},
         {"card_type_negative",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--card-type", "-1"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--card-type", "-1"},
          2,
          "--card-type '-1': field card type: Overflow"},
         {"floor_count_text",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--floor-count", "abc"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--floor-count", "abc"},
          2,
          "--floor-count 'abc': field further floors / sub-room number: Type mismatch"},
         {"not_a_date",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--from", "26-02-30 10:00"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--from", "26-02-30 10:00"},
          2,
          "--from '26-02-30 10:00': field start of validity: Type mismatch"},
         {"year_out_of_range",
@@ -242,7 +242,7 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
          2,
          "--to '1999-12-14 12:00': field valid_to: year 1999 is outside 2000 to 2099"},
         {"hotel_too_short",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--hotel", "3330"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--hotel", "3330"},
          2,
          "--hotel '3330': field hotel: must be six hexadecimal digits"},
         {"end_of_validity_missing",
@@ -275,7 +275,7 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
 
 TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
     field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
-    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--json"});
     EXPECT_EQ(w.status, 1);
     EXPECT_EQ(json::parse(w.out)["result"], ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(json::parse(w.out)["verified"], false);
@@ -289,7 +289,7 @@ TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
 
 TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
     field().insert(issued_em4150());
-    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--json"});
     ASSERT_EQ(w.status, 0) << w.err;
     json parsed = json::parse(w.out);
     EXPECT_EQ(parsed["verify"], true);
@@ -300,7 +300,7 @@ TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
 
     server_->clear_requests();
     const Outcome n =
-        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--no-verify", "--json"});
+        keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--no-verify", "--json"});
     ASSERT_EQ(n.status, 0) << n.err;
     parsed = json::parse(n.out);
     EXPECT_EQ(parsed["verify"], false);
@@ -316,7 +316,7 @@ TEST_F(KeycardTest, WaitsForTheCard) {
         field().insert(tag);
     });
     const Outcome w =
-        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--wait", "10", "--json"});
+        keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--wait", "10", "--json"});
     present.join();
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(json::parse(w.out)["verified"], true);
