@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -31,6 +33,29 @@ void usage(std::FILE* to) {
                "  --check-config   check the configuration and exit (0: it is good)\n"
                "  --version        print the version and exit\n",
                to);
+}
+
+// The device an RF reader's port stands for, by the rule zarvel.h states:
+// ZARVEL_COM<n> when set, else /dev/ttyS<n-1>.
+std::string port_device(const std::string& port) {
+    const std::string variable = "ZARVEL_" + port;
+    if (const char* mapped = std::getenv(variable.c_str())) return mapped;
+    return "/dev/ttyS" + std::to_string(port.back() - '1');
+}
+
+// Readers whose device is missing now: a warning each, for --check-config. A
+// reader plugged in later still works, so the config stays good.
+void warn_missing_ports(const keycardd::Config& config) {
+    for (const auto& reader : config.readers) {
+        if (reader.kind != frontdesk::ReaderKind::rf) continue;
+        const std::string device = port_device(reader.port);
+        std::error_code ec;
+        if (std::filesystem::exists(device, ec)) continue;
+        std::fprintf(stderr,
+                     "keycardd: warning: reader %s: %s is %s, which does not exist now "
+                     "(ZARVEL_%s names another device)\n",
+                     reader.name.c_str(), reader.port.c_str(), device.c_str(), reader.port.c_str());
+    }
 }
 
 } // namespace
@@ -78,6 +103,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (check_only) {
+        warn_missing_ports(config);
         std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
                     config_path.c_str(), config.readers.size(), config.listen_host.c_str(),
                     config.listen_port);
