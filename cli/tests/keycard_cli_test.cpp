@@ -212,6 +212,26 @@ TEST_F(KeycardTest, FindReader) {
     EXPECT_EQ(json::parse(o.out)["port"], "COM1");
 }
 
+// The hotel's room number places the key: 1205 by the rule is area 1, floor
+// 12, room 5. A dry run takes an expired validity: it touches no card.
+TEST_F(KeycardTest, RoomNumberPlacesTheKey) {
+    field().insert(issued_em4150());
+    const Outcome w = keycard(
+        {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--json"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const json written = json::parse(w.out);
+    EXPECT_EQ(written["room_number"], "1205");
+    const json read = json::parse(keycard({"read-key", "--card", "em4150", "--json"}).out);
+    EXPECT_EQ((std::tuple{read["fields"]["area"], read["fields"]["floor"], read["fields"]["room"]}),
+              (std::tuple{json("1"), json("12"), json("5")}));
+
+    server_->clear_requests();
+    const Outcome dry = keycard({"write-key", "--card", "em4150", "--dry-run", "--room-number",
+                                 "1205", "--to", "20-01-03 12:00"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
     field().insert(issued_em4150());
     struct Case {
@@ -249,6 +269,24 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
          {"write-key", "--card", "em4150", "--room", "12"},
          2,
          "--to is required"},
+        {"expired",
+         {"write-key", "--card", "em4150", "--from", "20-01-01 14:00", "--to", "20-01-03 12:00"},
+         2,
+         "--to '20-01-03 12:00': field valid_to: 2020-01-03T12:00 has passed"},
+        {"room_number_beside_room",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--room",
+          "5"},
+         2,
+         "--room-number and --room both place the key"},
+        {"room_number_the_rule_cannot_place",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1200"},
+         2,
+         "--room-number '1200': not a room number of the rule"},
+        {"rooms_file_missing",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--rooms",
+          "/nonexistent/rooms.csv"},
+         2,
+         "--rooms: /nonexistent/rooms.csv: cannot read the rooms file"},
         {"count_out_of_range",
          {"read-records", "--card", "em4150", "--count", "1016"},
          2,
