@@ -36,10 +36,12 @@ void usage(std::FILE* to) {
 }
 
 // The device an RF reader's port stands for, by the rule zarvel.h states:
-// ZARVEL_COM<n> when set, else /dev/ttyS<n-1>.
-std::string port_device(const std::string& port) {
+// ZARVEL_COM<n> when set, else /dev/ttyS<n-1>. `mapped` tells which.
+std::string port_device(const std::string& port, bool& mapped) {
     const std::string variable = "ZARVEL_" + port;
-    if (const char* mapped = std::getenv(variable.c_str())) return mapped;
+    const char* device = std::getenv(variable.c_str());
+    mapped = device != nullptr;
+    if (mapped) return device;
     return "/dev/ttyS" + std::to_string(port.back() - '1');
 }
 
@@ -48,13 +50,15 @@ std::string port_device(const std::string& port) {
 void warn_missing_ports(const keycardd::Config& config) {
     for (const auto& reader : config.readers) {
         if (reader.kind != frontdesk::ReaderKind::rf) continue;
-        const std::string device = port_device(reader.port);
+        bool mapped = false;
+        const std::string device = port_device(reader.port, mapped);
         std::error_code ec;
         if (std::filesystem::exists(device, ec)) continue;
-        std::fprintf(stderr,
-                     "keycardd: warning: reader %s: %s is %s, which does not exist now "
-                     "(ZARVEL_%s names another device)\n",
-                     reader.name.c_str(), reader.port.c_str(), device.c_str(), reader.port.c_str());
+        const std::string how = mapped ? "ZARVEL_" + reader.port + " names " + device
+                                       : reader.port + " is " + device + " (ZARVEL_" + reader.port +
+                                             " can name another)";
+        std::fprintf(stderr, "keycardd: warning: reader %s: %s, which does not exist now\n",
+                     reader.name.c_str(), how.c_str());
     }
 }
 

@@ -418,6 +418,31 @@ TEST_F(ServiceTest, ConfigErrorsStopTheStart) {
         2);
 }
 
+// A reader whose device does not exist now is worth a warning, not a refusal:
+// it may be plugged in before the service starts.
+TEST_F(ServiceTest, CheckConfigWarnsAboutAMissingPort) {
+    std::ofstream(dir_ / "k.toml") << "listen = \"127.0.0.1:0\"\n[[reader]]\nname = "
+                                      "\"desk-em\"\nkind = \"rf\"\nport = \"COM1\"\n"
+                                      "[[reader]]\nname = \"desk-x\"\nkind = \"rf\"\nport = "
+                                      "\"COM3\"\n";
+    const std::string command = std::string(KEYCARDD_PATH) + " --config " +
+                                (dir_ / "k.toml").string() + " --check-config 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr)
+        text += buffer;
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("warning: reader desk-x: ZARVEL_COM3 names /nonexistent, which does not "
+                        "exist now"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reader desk-em"), std::string::npos) << text; // its pseudo-terminal exists
+    EXPECT_NE(text.find("is good"), std::string::npos) << text;
+}
+
 // Two readers work in parallel: two encodes on two readers take about the
 // time of one. The lines are paced at 9600 baud, so an encode takes its
 // real wire time; the best of three rounds is compared.
