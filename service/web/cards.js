@@ -128,7 +128,8 @@ export function encode() {
       return showFailure('encode', answer, { ...body.key, reader, card: body.card });
     }
     const data = answer.data;
-    const room = form.roomOf({ ...body.key, room_number: data.room_number || body.key.room_number });
+    const room =
+      form.roomOf({ ...body.key, room_number: data.room_number || body.key.room_number });
     if (data.verified === false) {
       showResult('warning', `Key for room ${room} written, not verified.`,
         resultDetail(data, reader), resultWords(data));

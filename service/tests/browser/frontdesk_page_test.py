@@ -429,7 +429,8 @@ kind = "contact"
     # An expired validity: refused beside Valid to in plain words, no card touched.
     page.type_into("room_number", "1205")
     yesterday = datetime.datetime.now() - datetime.timedelta(days=1)
-    page.set_value("valid_from", (yesterday - datetime.timedelta(days=2)).strftime("%Y-%m-%dT12:00"))
+    page.set_value("valid_from",
+                   (yesterday - datetime.timedelta(days=2)).strftime("%Y-%m-%dT12:00"))
     page.set_value("valid_to", yesterday.strftime("%Y-%m-%dT12:00"))
     page.el("encode").click()
     page.wait(lambda: page.el("error-valid_to").text.strip() != "" and page.idle(),
