@@ -70,6 +70,8 @@ ChainEntry begin_entry(const JournalStart& s) {
     e.valid_from = text_or_null(s.valid_from);
     e.valid_to = text_or_null(s.valid_to);
     e.record = text_or_null(s.record);
+    e.room_number = text_or_null(s.room_number);
+    e.reservation = text_or_null(s.reservation);
     return e;
 }
 
@@ -102,6 +104,8 @@ JournalEntry to_entry(const ChainOperation& o) {
     j.result = as_int(end ? end->result : b.result);
     j.meaning = text(end ? end->meaning : b.meaning);
     if (const auto v = end ? end->verified : b.verified) j.verified = *v != 0;
+    j.room_number = text(latest(&ChainEntry::room_number));
+    j.reservation = text(b.reservation);
     return j;
 }
 
@@ -112,9 +116,19 @@ void import_rows(sqlite3* db, JournalChain& chain) {
     auto exists = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
                               "name = 'journal'");
     if (sqlite3_step(exists.get()) != SQLITE_ROW) return;
-    auto rows = prepare(db, "SELECT time, client, workstation, reader, operation, card, outcome, "
-                            "card_uid, room, valid_from, valid_to, record, result, meaning, "
-                            "verified, finished FROM journal ORDER BY id");
+    // room_number and reservation came later; an older table lacks them.
+    auto has = prepare(db, "SELECT count(*) FROM pragma_table_info('journal') "
+                           "WHERE name IN ('room_number', 'reservation')");
+    sqlite3_step(has.get());
+    const bool rooms = sqlite3_column_int(has.get(), 0) == 2;
+    has.reset();
+    auto rows = prepare(db, rooms ? "SELECT time, client, workstation, reader, operation, card, "
+                                    "outcome, card_uid, room, valid_from, valid_to, record, "
+                                    "result, meaning, verified, finished, room_number, "
+                                    "reservation FROM journal ORDER BY id"
+                                  : "SELECT time, client, workstation, reader, operation, card, "
+                                    "outcome, card_uid, room, valid_from, valid_to, record, "
+                                    "result, meaning, verified, finished FROM journal ORDER BY id");
     const auto text = [&](int i) -> std::optional<std::string> {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), i));
         if (p == nullptr || *p == '\0') return std::nullopt;
@@ -143,6 +157,10 @@ void import_rows(sqlite3* db, JournalChain& chain) {
                 b.valid_from = text(9);
                 b.valid_to = text(10);
                 b.record = text(11);
+                if (rooms) {
+                    b.room_number = text(16);
+                    b.reservation = text(17);
+                }
                 const std::string outcome = text(6).value_or("unknown");
                 end = ChainEntry{};
                 end->time = text(15).value_or(b.time);
@@ -225,6 +243,8 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
             end.valid_from = text_or_null(f.valid_from);
         if (text_or_null(f.valid_to) != o->begin.valid_to) end.valid_to = text_or_null(f.valid_to);
         if (text_or_null(f.record) != o->begin.record) end.record = text_or_null(f.record);
+        if (text_or_null(f.room_number) != o->begin.room_number)
+            end.room_number = text_or_null(f.room_number);
         chain_->append(end);
     } catch (const ChainError& e) {
         throw JournalError(e.what());
@@ -243,13 +263,15 @@ std::int64_t Journal::note(const std::string& outcome, const JournalStart& who,
     }
 }
 
-std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before) const {
-    return entries(JournalFilter{.before = before, .limit = limit});
+std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before,
+                                           const std::string& room_number) const {
+    return entries(JournalFilter{.room_number = room_number, .before = before, .limit = limit});
 }
 
 std::vector<JournalEntry> Journal::entries(const JournalFilter& f) const {
     ChainQuery q;
     q.room = int_or_null(f.room);
+    q.room_number = text_or_null(f.room_number);
     q.card_uid = text_or_null(f.card_uid);
     q.operator_name = text_or_null(f.operator_name);
     q.from = text_or_null(f.from);

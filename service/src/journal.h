@@ -40,6 +40,8 @@ struct JournalStart {
     std::string valid_from;  ///< "YYYY-MM-DDTHH:MM", when known
     std::string valid_to;
     std::string record;             ///< the 48 hex digits to be written, when known
+    std::string room_number;        ///< the hotel's room number ("1205"), when known
+    std::string reservation;        ///< the PMS's reservation number, for its requests
     std::string operator_name = {}; ///< who asked: an operator, "service" or "pms"
     std::string user = {};          ///< the PMS record's user field; empty when none
 };
@@ -57,6 +59,7 @@ struct JournalFinish {
     std::string valid_from;
     std::string valid_to;
     std::string record;
+    std::string room_number;
 };
 
 /// One operation as the API shows it.
@@ -81,6 +84,8 @@ struct JournalEntry {
     std::optional<int> result; ///< null unless complete
     std::string meaning;
     std::optional<bool> verified;
+    std::string room_number; ///< the hotel's room number; empty when unknown
+    std::string reservation; ///< the PMS's reservation number; empty unless sent
 };
 
 /// Bounds of one query.
@@ -89,6 +94,7 @@ inline constexpr int kJournalMaxLimit = 1000;
 /// A lookup: every filter given must hold. Newest first.
 struct JournalFilter {
     std::optional<int> room = {};
+    std::string room_number = {};   ///< the hotel's room number; empty: any
     std::string card_uid = {};      ///< empty: any
     std::string operator_name = {}; ///< empty: any
     std::string from = {};          ///< UTC "YYYY-MM-DDTHH:MM:SSZ"; empty: no bound
@@ -123,8 +129,10 @@ class Journal {
                       const std::string& meaning);
 
     /// Up to `limit` operations (1 to kJournalMaxLimit), newest first, with
-    /// ids below `before` when given. Throws JournalError.
-    std::vector<JournalEntry> entries(int limit, std::optional<std::int64_t> before = {}) const;
+    /// ids below `before` when given, of room `room_number` when it is not
+    /// empty. Throws JournalError.
+    std::vector<JournalEntry> entries(int limit, std::optional<std::int64_t> before = {},
+                                      const std::string& room_number = {}) const;
 
     /// The operations matching `filter`, newest first. Throws JournalError.
     std::vector<JournalEntry> entries(const JournalFilter& filter) const;

@@ -238,6 +238,8 @@ TEST(Chain, EveryStoredValueIsCovered) {
         full.verified = 1;
         full.anchor_id = 1;
         full.anchor_hash = "h";
+        full.room_number = "1205";
+        full.reservation = "4711";
         j.append(full);
         j.append(end_of(11, "uid"));
     }

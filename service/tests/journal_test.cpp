@@ -54,6 +54,8 @@ TEST(Journal, AnOperationIsOneEntryWhateverItsEntriesUnderneath) {
                                 .valid_from = "2026-12-13T14:00",
                                 .valid_to = "2026-12-15T12:00",
                                 .record = {},
+                                .room_number = {},
+                                .reservation = {},
                                 .operator_name = "anna"});
     j.finish(write, {.result = 0,
                      .meaning = "success",
@@ -62,7 +64,8 @@ TEST(Journal, AnOperationIsOneEntryWhateverItsEntriesUnderneath) {
                      .room = 206,
                      .valid_from = {},
                      .valid_to = {},
-                     .record = std::string(48, 'A')});
+                     .record = std::string(48, 'A'),
+                     .room_number = {}});
     const auto read = j.begin({.client = "PMS 127.0.0.1:5010",
                                .workstation = "FO1",
                                .reader = "desk-rf",
@@ -72,6 +75,8 @@ TEST(Journal, AnOperationIsOneEntryWhateverItsEntriesUnderneath) {
                                .valid_from = {},
                                .valid_to = {},
                                .record = {},
+                               .room_number = {},
+                               .reservation = {},
                                .operator_name = "pms",
                                .user = "NIGHT"});
     j.finish(read, {.result = 0,
@@ -81,7 +86,8 @@ TEST(Journal, AnOperationIsOneEntryWhateverItsEntriesUnderneath) {
                     .room = 206,
                     .valid_from = "2026-12-13T14:00",
                     .valid_to = {},
-                    .record = {}});
+                    .record = {},
+                    .room_number = {}});
     JournalStart carl;
     carl.client = "127.0.0.1";
     carl.operation = "write-key";
@@ -190,7 +196,9 @@ TEST(Journal, OldEntriesAreExportedThenDropped) {
              .room = 206,
              .valid_from = {},
              .valid_to = {},
-             .record = {}});
+             .record = {},
+             .room_number = {},
+             .reservation = {}});
     EXPECT_EQ(j.drop_older_than(30, dir / "old.jsonl"), 6);
     EXPECT_EQ(j.entries({.room = 101}).size(), 0u);
     EXPECT_EQ(j.entries({.room = 206}).size(), 1u);

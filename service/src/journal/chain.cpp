@@ -42,6 +42,8 @@ const ChainColumn kColumns[] = {
     {"verified", nullptr, &E::verified},
     {"anchor_id", nullptr, &E::anchor_id},
     {"anchor_hash", &E::anchor_hash},
+    {"room_number", &E::room_number},
+    {"reservation", &E::reservation},
 };
 constexpr int kColumnCount = static_cast<int>(std::size(kColumns));
 
@@ -57,6 +59,8 @@ constexpr std::int64_t kProgressEvery = 100000;
 const char* const kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS entries_end ON entries(op) WHERE op <> id;
 CREATE INDEX IF NOT EXISTS entries_room ON entries(room, op) WHERE room IS NOT NULL;
+CREATE INDEX IF NOT EXISTS entries_room_number ON entries(room_number, op)
+    WHERE room_number IS NOT NULL;
 CREATE INDEX IF NOT EXISTS entries_card_uid ON entries(card_uid, op) WHERE card_uid IS NOT NULL;
 CREATE INDEX IF NOT EXISTS entries_operator ON entries(operator, op) WHERE op = id;
 CREATE INDEX IF NOT EXISTS entries_time ON entries(time);
@@ -290,6 +294,7 @@ bool matches(const ChainOperation& o, const ChainQuery& q) {
         return o.begin.*member == want || (o.end && (*o.end).*member == want);
     };
     if (q.room && !either(&E::room, q.room)) return false;
+    if (q.room_number && !either(&E::room_number, q.room_number)) return false;
     if (q.card_uid && !either(&E::card_uid, q.card_uid)) return false;
     if (q.operator_name && o.begin.operator_name != q.operator_name) return false;
     if (q.from && o.begin.time < *q.from) return false;
@@ -615,6 +620,10 @@ std::vector<ChainOperation> JournalChain::operations(const ChainQuery& q) const 
         s = prepare(db, "SELECT DISTINCT op FROM entries WHERE card_uid = ?1 AND op < ?2 "
                         "ORDER BY op DESC");
         bind_text(s.get(), 1, *q.card_uid);
+    } else if (q.room_number) {
+        s = prepare(db, "SELECT DISTINCT op FROM entries WHERE room_number = ?1 AND op < ?2 "
+                        "ORDER BY op DESC");
+        bind_text(s.get(), 1, *q.room_number);
     } else if (q.room) {
         s = prepare(db, "SELECT DISTINCT op FROM entries WHERE room = ?1 AND op < ?2 "
                         "ORDER BY op DESC");

@@ -71,6 +71,8 @@ struct ChainEntry {
     std::optional<std::int64_t> verified;   ///< 1 or 0
     std::optional<std::int64_t> anchor_id;  ///< "pruned": the last entry dropped
     std::optional<std::string> anchor_hash; ///< "pruned": its hash
+    std::optional<std::string> room_number; ///< the hotel's room number ("1205")
+    std::optional<std::string> reservation; ///< the PMS's reservation number
     std::string hash;                       ///< set by append
 };
 
@@ -105,6 +107,7 @@ struct ChainOperation {
 /// A lookup: every filter given must hold; newest first.
 struct ChainQuery {
     std::optional<std::int64_t> room = {};
+    std::optional<std::string> room_number = {};
     std::optional<std::string> card_uid = {};
     std::optional<std::string> operator_name = {};
     std::optional<std::string> from = {};    ///< operations begun at or after this UTC time
