@@ -9,6 +9,8 @@
 #include "journal.h"
 #include "key_request.h"
 #include "operations.h"
+#include "operators/module.h"
+#include "operators/rights.h"
 
 namespace keycardd {
 
@@ -48,9 +50,9 @@ json nullable_text(const std::string& v) {
 }
 
 // The client of a request; a malformed X-Workstation header is a 400.
-Client client_of(const httplib::Request& req) {
-    // The token the request passed is the integration principal's.
-    Client c{req.remote_addr, req.get_header_value("X-Workstation"), "service"};
+Client client_of(const HttpApi& http, const httplib::Request& req) {
+    const auto who = http.principal(req);
+    Client c{req.remote_addr, req.get_header_value("X-Workstation"), who ? who->name : ""};
     if (c.workstation.size() > kMaxWorkstationLength)
         throw RequestError(kBadRequest, "X-Workstation is longer than " +
                                             std::to_string(kMaxWorkstationLength) + " characters");
@@ -156,9 +158,37 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // The body is JSON whatever its declared type (curl -d says form data:
     // the server's form parsing must not be taken for a query).
     http.route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
-        const Client client = client_of(req);
+        const Client client = client_of(context_.http, req);
         EncodeBody body =
             parse_encode_body(req.body, frontdesk::current_minute(), context_.config.rooms);
+        // A role limited in card types is refused before the card is touched.
+        const auto who = context_.http.principal(req);
+        const Decision may =
+            check_right(who ? who->role : Role::clerk, Operation::encode_key, body.key.card_type,
+                        access_settings(context_.config).clerk_card_types);
+        if (!may.allowed) {
+            JournalStart refused{.client = client.address,
+                                 .workstation = client.workstation,
+                                 .reader = body.reader,
+                                 .operation = "write-key",
+                                 .card = frontdesk::card_name(body.card),
+                                 .room = body.key.room,
+                                 .valid_from = {},
+                                 .valid_to = {},
+                                 .record = {},
+                                 .room_number = body.room_number,
+                                 .reservation = {},
+                                 .operator_name = client.operator_name};
+            try {
+                context_.journal.note("refused", refused, may.refusal);
+            } catch (const JournalError&) {
+                // The refusal stands whether or not it could be journaled.
+            }
+            HttpApi::send_error(
+                res, 403, may.refusal, std::nullopt,
+                {{"fields", json::array({{{"field", "key.card_type"}, {"error", may.refusal}}})}});
+            return;
+        }
         EncodeJob job{.reader = body.reader,
                       .card = body.card,
                       .key = body.key,
@@ -178,7 +208,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
     http.route("GET", R"(/v1/readers/([^/]+)/key)",
                [this](const httplib::Request& req, httplib::Response& res) {
                    const frontdesk::Card card = parse_card_param(req.params);
-                   ReadJob job{req.matches[1].str(), card, client_of(req)};
+                   ReadJob job{req.matches[1].str(), card, client_of(context_.http, req)};
                    const ReadOutcome out = context_.cards.read_key(job);
                    send_outcome(res, out, false,
                                 out.status == OpStatus::ok

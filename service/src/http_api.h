@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "operators/access.h"
 
 namespace keycardd {
 
@@ -52,6 +53,17 @@ class HttpApi {
     /// True when the request carries the service's token.
     bool authorised(const httplib::Request& req) const;
 
+    /// Who a request comes from, or why it is refused (401, 429).
+    using Identify =
+        std::function<std::optional<Principal>(const httplib::Request&, AccessRefusal&)>;
+    /// Decides who calls the routes that are not open, in place of the
+    /// token alone. A caller whose role may not do what the route asks
+    /// (rights.h) is answered 403 before the handler runs.
+    void set_identify(Identify identify);
+    /// The principal of a request that reached its handler: the token's
+    /// holder ("service") unless set_identify() says otherwise.
+    std::optional<Principal> principal(const httplib::Request& req) const;
+
     /// The server, for what the helpers above do not cover.
     httplib::Server& server() { return *server_; }
 
@@ -77,6 +89,7 @@ class HttpApi {
     std::unique_ptr<httplib::Server> server_;
     std::vector<std::function<bool(const httplib::Request&, httplib::Response&)>> request_hooks_;
     std::vector<Handler> response_hooks_;
+    Identify identify_;
     int listen_socket_ = -1;
 };
 

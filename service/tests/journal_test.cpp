@@ -215,11 +215,15 @@ TEST(Journal, TheModuleKeysAreChecked) {
         "/etc/k.toml", keys);
     const AccessSettings s = access_settings(good);
     EXPECT_EQ(s.clerk_card_types, (std::vector<int>{1, 4}));
-    EXPECT_EQ(s.session_idle.count(), 15);
+    EXPECT_EQ(s.session_idle.count(), 15 * 60);
     EXPECT_EQ(s.journal_keep_days, 3650);
     const AccessSettings defaults = access_settings(parse_config(reader, "/etc/k.toml", keys));
     EXPECT_EQ(defaults.clerk_card_types, std::vector<int>{1});
-    EXPECT_EQ(defaults.session_idle.count(), 480);
+    EXPECT_EQ(defaults.session_idle.count(), 480 * 60);
+    EXPECT_EQ(
+        access_settings(parse_config("session_idle_minutes = 0.05\n" + reader, "/etc/k.toml", keys))
+            .session_idle.count(),
+        3);
     EXPECT_FALSE(defaults.journal_keep_days);
     struct Case {
         const char* line;
@@ -229,8 +233,8 @@ TEST(Journal, TheModuleKeysAreChecked) {
         {"clerk_card_types = 1", "clerk_card_types must be a list of card types"},
         {"clerk_card_types = [1, 256]", "each card type is an integer 0 to 255"},
         {"clerk_card_types = [\"1\"]", "each card type is an integer 0 to 255"},
-        {"session_idle_minutes = 0", "session_idle_minutes must lie in 1 to 43200"},
-        {"session_idle_minutes = \"8h\"", "session_idle_minutes must be an integer"},
+        {"session_idle_minutes = 0", "session_idle_minutes must lie above 0 and at most 43200"},
+        {"session_idle_minutes = \"8h\"", "session_idle_minutes must be a number of minutes"},
         {"journal_keep_days = -1", "journal_keep_days must lie in 1 to 36500"},
     };
     for (const auto& c : cases) {
