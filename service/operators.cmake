@@ -50,3 +50,16 @@ if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_dependencies(keycardd_journal_http_test keycardd mwic-card)
   gtest_discover_tests(keycardd_journal_http_test PROPERTIES LABELS keycardd DISCOVERY_TIMEOUT 30)
 endif()
+
+if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  # Operators against a running keycardd: rights, tokens, sign-in, lockout.
+  add_executable(keycardd_operators_http_test tests/operators_http_test.cpp)
+  target_link_libraries(keycardd_operators_http_test PRIVATE frontdesk rfsim PkgConfig::HTTPLIB
+                        nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_compile_definitions(keycardd_operators_http_test PRIVATE
+                             KEYCARDD_PATH="$<TARGET_FILE:keycardd>"
+                             MWIC_CARD_PATH="$<TARGET_FILE:mwic-card>")
+  add_dependencies(keycardd_operators_http_test keycardd mwic-card)
+  gtest_discover_tests(keycardd_operators_http_test PROPERTIES LABELS keycardd
+                       DISCOVERY_TIMEOUT 30)
+endif()
