@@ -558,7 +558,8 @@ kind = "contact"
     page.wait(lambda: "floor 12" in page.el("place-summary").text, "the place of room 1205")
     page.el("encode").click()
     page.wait(lambda: "success" in page.result_tone(), "the clerk's encode")
-    check(api.journal()[0]["operator"] == "clara", f"the journal names the clerk: {api.journal()[0]}")
+    newest = api.journal()[0]
+    check(newest["operator"] == "clara", f"the journal names the clerk: {newest}")
     journal_before = api.journal()
     page.type_into("card_type", "3").send_keys(Keys.ENTER)
     page.wait(lambda: page.el("error-card_type").text.strip() != "" and page.idle(),
