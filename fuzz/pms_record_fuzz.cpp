@@ -60,15 +60,14 @@ Outcome reference(std::string_view in) {
     if (stx > 0) out.drops.push_back({DropReason::stray, stx});
     while (stx != std::string_view::npos) {
         const std::size_t next = in.find(pmslink::kStx, stx + 1);
-        const std::string_view segment =
-            in.substr(stx + 1, next == std::string_view::npos ? std::string_view::npos
-                                                              : next - stx - 1);
+        const std::string_view segment = in.substr(
+            stx + 1, next == std::string_view::npos ? std::string_view::npos : next - stx - 1);
         const std::size_t etx = segment.find(pmslink::kEtx);
         if (etx == std::string_view::npos) {
             if (next != std::string_view::npos)
-                out.drops.push_back({segment.size() > kMaxBody ? DropReason::oversized
-                                                               : DropReason::truncated,
-                                     segment.size() + 1});
+                out.drops.push_back(
+                    {segment.size() > kMaxBody ? DropReason::oversized : DropReason::truncated,
+                     segment.size() + 1});
         } else {
             if (etx > kMaxBody) {
                 out.drops.push_back({DropReason::oversized, etx + 2});
