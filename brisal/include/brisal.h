@@ -179,6 +179,23 @@ KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t*
  * BRISAL_SETTINGS_ERROR with `record` untouched. */
 KIT_EXPORT int32_t KIT_CALL brisal_seal(uint8_t* record);
 
+/* ---- Key writes that also return the card serial ----------------------
+ * Each writes the key record exactly as the plain export named in it and
+ * returns the same status codes. `uid` (4 bytes, may be NULL) receives the
+ * card serial that the write read for the password, as soon as that read
+ * succeeded: also when the serial is blank or a later step fails. After a
+ * failed serial read `uid` is untouched. This spares a caller that journals
+ * the card serial a second exchange with the card. */
+
+/* wrkey_4150 that also returns the serial read with rdid_4150. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4150_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_t5557 that also returns the serial, bytes 4 to 7 of page 1. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_t5557_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_4442 that also returns the serial, main-memory bytes 28 to 31. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4442_uid(int32_t device, uint8_t* record, uint8_t* uid);
+
 /* ---- Issuing cards ------------------------------------------------------
  * These give a factory-fresh card this installation's card password, derived
  * from the card's serial like every other password of this library. The
@@ -214,6 +231,19 @@ KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle);
  * returned before anything is presented. Returns 0 when changed, the
  * failing call's negative status, or BRISAL_SETTINGS_ERROR. */
 KIT_EXPORT int32_t KIT_CALL brisal_issue_4442(int32_t device);
+
+/* ---- Results in words ------------------------------------------------ */
+
+/* A short English text saying what a result of this library means. Brisal's
+ * own codes (0, -1, BRISAL_BAD_ARGUMENT, BRISAL_NOT_SUPPORTED,
+ * BRISAL_NOT_DATA_CARD, BRISAL_BAD_CHECKSUM) come from this library, and
+ * they win where a reader library uses the same number (-1 also names
+ * Zarvel's unwritten request; 50 and 255 are read as Brisal's). Any other
+ * positive status is Zarvel's (zarvel_status_text); any other negative one
+ * is the contact reader library's (its mwic_status_text, looked up at the
+ * call; without it, a contact reader status with no known meaning). Never
+ * NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL brisal_status_text(int32_t status);
 
 KIT_EXTERN_C_END
 

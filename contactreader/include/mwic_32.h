@@ -183,6 +183,11 @@ KIT_EXPORT int32_t KIT_CALL srd_24c64(int32_t handle, int32_t offset, int32_t le
 KIT_EXPORT int32_t KIT_CALL swr_24c64(int32_t handle, int32_t offset, int32_t length,
                                       const unsigned char* data);
 
+/* A short English text saying what a status of this library means: 0 and
+ * each MWIC_E_ code; any other number reads as not a status of this library.
+ * Never NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL mwic_status_text(int32_t status);
+
 KIT_EXTERN_C_END
 
 #endif

@@ -1,4 +1,4 @@
-# Fails unless LIB's dynamic symbol table defines exactly the eleven functions.
+# Fails unless LIB's dynamic symbol table defines exactly the twelve functions.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -11,8 +11,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT names)
-set(expected asc_hex auto_init csc_4442 dv_beep hex_asc ic_exit srd_24c64 srd_4442 swr_24c64 swr_4442 wsc_4442)
+set(expected asc_hex auto_init csc_4442 dv_beep hex_asc ic_exit mwic_status_text srd_24c64 srd_4442 swr_24c64 swr_4442 wsc_4442)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${LIB} exports\n  ${names}\nexpected\n  ${expected}")
 endif()
-message(STATUS "${LIB}: exactly the eleven functions")
+message(STATUS "${LIB}: exactly the twelve functions")
