@@ -57,55 +57,68 @@ bool peer_has_gone(int fd) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Runs jobs on a fixed number of threads. Jobs not started when the pool
-// stops are dropped.
+// Runs jobs on threads started as they are needed, at most `max_threads`; a
+// thread idle for `linger` ends. Jobs not started when the pool stops are
+// dropped; the destructor waits for the jobs under way.
 class HandlerPool {
   public:
-    explicit HandlerPool(int threads) {
-        for (int i = 0; i < std::max(threads, 1); ++i)
-            threads_.emplace_back([this] { run(); });
-    }
+    HandlerPool(int max_threads, std::chrono::milliseconds linger)
+        : max_(static_cast<std::size_t>(std::max(max_threads, 1))), linger_(linger) {}
     ~HandlerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            jobs_.clear();
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        auto dropped = std::move(jobs_);
+        jobs_.clear();
         ready_.notify_all();
-        threads_.clear(); // joins
+        done_.wait(lock, [this] { return live_ == 0; });
+        lock.unlock();
     }
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
 
     void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            jobs_.push_back(std::move(job));
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && live_ < max_) {
+            ++live_;
+            std::thread([this] { run(); }).detach();
+        } else {
+            ready_.notify_one();
         }
-        ready_.notify_one();
     }
 
   private:
     void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (stopping_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (jobs_.empty()) {
+                ++idle_;
+                const bool woken =
+                    ready_.wait_for(lock, linger_, [this] { return stopping_ || !jobs_.empty(); });
+                --idle_;
+                if (!woken) break;
+                continue;
             }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
             job();
+            job = nullptr; // what the job held goes before the lock is taken again
+            lock.lock();
         }
+        if (--live_ == 0) done_.notify_all();
     }
 
+    const std::size_t max_;
+    const std::chrono::milliseconds linger_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable done_;
     std::deque<std::function<void()>> jobs_;
+    std::size_t live_ = 0; // threads started and not ended
+    std::size_t idle_ = 0; // of those, waiting for a job
     bool stopping_ = false;
-    std::vector<std::jthread> threads_;
 };
 
 class SessionBase {
@@ -233,6 +246,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (closed_) return;
         if (++served_ > limits().requests_per_connection) return close();
         parser_.emplace();
+        method_.clear();
+        path_.clear();
         parser_->header_limit(static_cast<std::uint32_t>(limits().header_bytes));
         parser_->body_limit(limits().body_bytes);
         if (buffer_.size() > 0) return read_header();
@@ -258,7 +273,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         const auto& req = parser_->get();
         version_ = req.version(); // 10 or 11: the parser refuses others
         method_ = std::string(req.method_string());
-        path_ = std::string(req.target());
+        path_ = std::string(req.target().substr(0, req.target().find('?')));
         if (req.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked())
             return refuse(501, "the only transfer coding accepted is chunked");
         if (auto fault = host_fault()) return refuse(fault->first, fault->second);
@@ -308,6 +323,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A read that failed: a peer that left or missed a deadline is closed
     // on; a request the parser refused is answered.
     void on_read_error(beast::error_code ec) {
+        // The request line is known once the parser got past it.
+        if (!parser_->get().method_string().empty()) {
+            const auto target = parser_->get().target();
+            method_ = std::string(parser_->get().method_string());
+            path_ = std::string(target.substr(0, target.find('?')));
+        }
         if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
             ec == net::error::eof || ec == net::error::connection_reset ||
             ec == net::error::operation_aborted || ec == bhttp::error::partial_message ||
@@ -365,7 +386,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 self->state_.handler(req, res);
             } catch (...) {
                 res = Response{};
-                self->state_.write_error(res, 500, "internal error");
+                try {
+                    self->state_.write_error(res, 500, "internal error");
+                } catch (...) {
+                    plain_error(res, 500, "internal error");
+                }
             }
             net::post(self->stream_.get_executor(),
                       [self, res = std::move(res)]() mutable { self->on_handled(std::move(res)); });
@@ -631,7 +656,7 @@ Server::Server(ServerOptions options, Handler handler)
                                      s.options.tls_key.string());
         }
     }
-    s.pool.emplace(s.options.handler_threads);
+    s.pool.emplace(s.options.handler_threads, s.options.handler_linger);
 }
 
 Server::~Server() {

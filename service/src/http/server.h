@@ -45,7 +45,7 @@ struct Limits {
 struct LogEntry {
     std::string remote_addr;
     std::string method; ///< "" when the request line could not be read
-    std::string path;   ///< the decoded path, or the raw target when it would not decode
+    std::string path;   ///< the decoded path, or the raw one when it would not decode; no query
     int status = 0;
     std::chrono::milliseconds took{0};
 };
@@ -61,8 +61,11 @@ struct ServerOptions {
     /// and [::1] (the names a TLS certificate is for, say).
     std::vector<std::string> host_names;
     Limits limits;
-    int io_threads = 1;      ///< threads running the event loop
-    int handler_threads = 8; ///< threads running handlers (they may block)
+    int io_threads = 1; ///< threads running the event loop
+    /// Threads running handlers (they may block) at most: started as
+    /// requests need them, ended after `handler_linger` without work.
+    int handler_threads = 8;
+    std::chrono::milliseconds handler_linger{10000};
     /// Shapes the body of an error the server answers itself (400, 413, 421,
     /// 431, 500, 503); plain text when empty.
     std::function<void(Response& res, int status, const std::string& sentence)> write_error;

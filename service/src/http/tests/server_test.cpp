@@ -498,13 +498,17 @@ TEST_F(ServerTest, IdleConnectionsAddNoThread) {
     std::vector<Conn> idle;
     for (int i = 0; i < 200; ++i)
         idle.emplace_back(port_);
-    // Half of them have been served once and stay open.
-    for (int i = 0; i < 100; ++i) {
-        idle[static_cast<std::size_t>(i)].send(kGet);
-        EXPECT_EQ(status_of(idle[static_cast<std::size_t>(i)].response()), 200);
-    }
+    for (int attempt = 0; attempt < 50 && server_->stats().connections < 200; ++attempt)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server_->stats().connections, 200u);
     EXPECT_EQ(thread_count(), before);
+    // Served once each and kept open: at most the handler pool (4) more.
+    for (std::size_t i = 0; i < 100; ++i) {
+        idle[i].send(kGet);
+        EXPECT_EQ(status_of(idle[i].response()), 200);
+    }
+    EXPECT_EQ(server_->stats().connections, 200u);
+    EXPECT_LE(thread_count(), before + 4);
 }
 
 TEST_F(ServerTest, CapsPerPeerTurnAwayTheRest) {
