@@ -33,6 +33,7 @@ int http_status(OpStatus status, bool write) {
     case OpStatus::unreachable:
     case OpStatus::stopping:
     case OpStatus::journal_failed:
+    case OpStatus::withdrawn: // answered to no one
         return 503;
     }
     return 500;
@@ -151,7 +152,13 @@ void ApiRoutes::add_routes(HttpApi& http) {
     http.route("POST", "/v1/keys", [this](const http::Request& req, http::Response& res) {
         const Client client = client_of(req);
         EncodeBody body = parse_encode_body(req.body, frontdesk::current_minute());
-        EncodeJob job{body.reader, body.card, body.key, body.verify, client};
+        const EncodeJob job{.reader = body.reader,
+                            .card = body.card,
+                            .key = body.key,
+                            .verify = body.verify,
+                            .client = client,
+                            .operation = "write-key",
+                            .caller_gone = req.stop};
         const EncodeOutcome out = context_.cards.encode_key(job);
         const bool written = out.status == OpStatus::ok || out.status == OpStatus::not_verified;
         send_outcome(res, out, true, written ? json{{"verified", out.verified}} : json::object());
@@ -160,7 +167,11 @@ void ApiRoutes::add_routes(HttpApi& http) {
     http.route("GET", R"(/v1/readers/([^/]+)/key)",
                [this](const http::Request& req, http::Response& res) {
                    const frontdesk::Card card = parse_card_param(req.params);
-                   ReadJob job{req.matches.at(1), card, client_of(req)};
+                   const ReadJob job{.reader = req.matches.at(1),
+                                     .card = card,
+                                     .client = client_of(req),
+                                     .operation = "read-key",
+                                     .caller_gone = req.stop};
                    const ReadOutcome out = context_.cards.read_key(job);
                    send_outcome(res, out, false,
                                 out.status == OpStatus::ok

@@ -34,6 +34,7 @@ pmslink::Outcome to_outcome(OpStatus status) {
         return pmslink::Outcome::bad_key;
     case OpStatus::unreachable:
     case OpStatus::stopping:
+    case OpStatus::withdrawn:
         return pmslink::Outcome::unreachable;
     case OpStatus::card_failed:
     case OpStatus::journal_failed:
@@ -58,7 +59,8 @@ class ServiceDesk : public pmslink::CardDesk {
                             .key = order.key,
                             .verify = true,
                             .client = Client{client_, order.workstation},
-                            .operation = order.operation};
+                            .operation = order.operation,
+                            .caller_gone = {}};
         const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
@@ -71,7 +73,8 @@ class ServiceDesk : public pmslink::CardDesk {
         const ReadJob job{.reader = encoder.reader,
                           .card = encoder.card,
                           .client = Client{client_, workstation},
-                          .operation = "pms-read-key"};
+                          .operation = "pms-read-key",
+                          .caller_gone = {}};
         const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
                               out.card_uid, std::nullopt};
