@@ -33,6 +33,12 @@
  * status). Zarvel's -1 and a reader status of 255 read the same as this
  * library's codes.
  *
+ * Linking: a program links Brisal and Zarvel (`pkg-config --libs brisal
+ * zarvel`, in either order); Brisal links mwic_32 itself, and mwic_32 stays
+ * off the program's link line, where its auto_init and dv_beep would take
+ * the place of Zarvel's (zarvel.h tells how a program that needs both calls
+ * them). On ELF systems every export carries the symbol version BRISAL_1.
+ *
  * Failures are results, never exceptions: every export turns anything
  * raised inside it (by this library or one it calls) into
  * BRISAL_CALL_FAILED (-1).
@@ -50,6 +56,9 @@
 #include <stdint.h>
 
 #include "kit_abi.h"
+
+/* The symbol version of every export on ELF systems, for dlvsym. */
+#define BRISAL_SYMBOL_VERSION "BRISAL_1"
 
 #define BRISAL_OK 0
 /* The card's serial is blank (all 0x00 or all 0xFF): no password is derived. */

@@ -41,9 +41,9 @@ int32_t read_key(int32_t status, const uint8_t* record, const Seeds& seeds) {
 }
 
 // Whether a write of `count` bytes from word `first` is refused for the
-// reserved words. The two number tests (the first word, and the word after
-// the last whole word) are kept as they always were; the overlap test also
-// refuses a write that starts below the range and ends above it.
+// reserved words: when the first word, or the word after the last whole
+// word, lies in the range, or when any word written lies in it (a write
+// that starts below the range and ends above it included).
 bool touches_reserved(int32_t first, int32_t count) {
     const int32_t end = first + count / 4;
     if (first >= kReservedFirst && first <= kReservedLast) return true;

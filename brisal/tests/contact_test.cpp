@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "contact_fixture.h"
-#include "crc.h"
 #include "memcard_control.h"
 #include "mwic_32.h"
 
@@ -284,7 +283,7 @@ TEST_P(ContactBackendTest, NoCardThenANewCard) {
     // Another card, with a key on it, in the same reader.
     new_sle4442("55667788");
     Record key = sample();
-    key[23] = static_cast<uint8_t>(brisal::crc8(key.data(), 23, brisal::current_seeds()->crc8));
+    ASSERT_EQ(brisal_seal(key.data()), 0);
     write_card(32, hex_of(std::vector<uint8_t>(key.begin(), key.end())));
     if (pcsc()) {
         EXPECT_TRUE(memcard::insert(card_.string()));

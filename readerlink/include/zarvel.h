@@ -24,6 +24,19 @@
  * Failures are results, never exceptions. The port opens build strings on
  * the heap and return -1 when memory runs out; the reader commands and the
  * utilities use no heap and raise nothing.
+ *
+ * Two libraries, one program: the contact reader library mwic_32
+ * (mwic_32.h) exports auto_init and dv_beep under the same names. On ELF
+ * systems every export of each library carries that library's own symbol
+ * version (ZARVEL_1 here, MWIC_32_1 there), so a call is bound at link time
+ * to one library and reaches that one, whatever the run-time search order.
+ * A program that uses Zarvel and Brisal links Zarvel alone of the two
+ * (`pkg-config --libs brisal zarvel`, in either order: Brisal links mwic_32
+ * itself). A program that also calls mwic_32's auto_init or dv_beep takes
+ * the one it does not link by name through dlvsym(RTLD_DEFAULT, "auto_init",
+ * MWIC_32_SYMBOL_VERSION), or both through dlvsym with their versions.
+ * On Windows each DLL's imports are separate, so the question does not
+ * arise.
  */
 #ifndef ZARVEL_H
 #define ZARVEL_H
@@ -31,6 +44,9 @@
 #include <stdint.h>
 
 #include "kit_abi.h"
+
+/* The symbol version of every export on ELF systems, for dlvsym. */
+#define ZARVEL_SYMBOL_VERSION "ZARVEL_1"
 
 /* Status codes. */
 #define ZARVEL_OK 0

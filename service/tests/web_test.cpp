@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,18 @@ TEST(AllowedOrigins, ConfigKey) {
     }
 }
 
+// The relative module paths ("./api.js") a script imports.
+std::vector<std::string> imports_of(std::string_view script) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = script.find(" from './", at)) != std::string_view::npos;) {
+        at += 7;
+        const auto end = script.find('\'', at);
+        if (end == std::string_view::npos) break;
+        out.emplace_back(script.substr(at + 1, end - at - 1));
+    }
+    return out;
+}
+
 TEST(Assets, ThePageAndWhatItLoads) {
     std::map<std::string, const WebAsset*> by_path;
     for (const auto& asset : web_assets())
@@ -163,11 +176,28 @@ TEST(Assets, ThePageAndWhatItLoads) {
     const std::string_view page = by_path["/index.html"]->body;
     EXPECT_TRUE(by_path["/index.html"]->content_type.starts_with("text/html"));
     // Everything the page names is embedded beside it.
-    for (const char* file : {"app.js", "style.css", "favicon.svg"}) {
+    for (const char* file : {"main.js", "style.css", "favicon.svg"}) {
         EXPECT_NE(page.find(std::string("\"") + file + "\""), std::string_view::npos) << file;
         EXPECT_TRUE(by_path.count(std::string("/") + file)) << file;
     }
-    EXPECT_EQ(by_path["/app.js"]->content_type, "text/javascript; charset=utf-8");
+    EXPECT_NE(page.find("<script type=\"module\" src=\"main.js\">"), std::string_view::npos);
+    // A browser runs a module only when it comes as JavaScript, and every
+    // module another one imports must be there.
+    std::set<std::string> imported{"/main.js"};
+    for (const auto& [path, asset] : by_path) {
+        if (!path.ends_with(".js")) continue;
+        EXPECT_EQ(asset->content_type, "text/javascript; charset=utf-8") << path;
+        for (const auto& module : imports_of(asset->body)) {
+            EXPECT_TRUE(by_path.count(module)) << path << " imports " << module;
+            imported.insert(module);
+        }
+    }
+    // And no module is embedded that nothing loads.
+    for (const auto& [path, asset] : by_path) {
+        if (path.ends_with(".js")) {
+            EXPECT_TRUE(imported.count(path)) << path << " is never loaded";
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 # Writes a C++ source that holds the front-desk page's files, so keycardd
 # serves them with nothing installed beside it. Run as
-#   cmake -DOUTPUT=web_assets.cpp -DFOLDER=service/web -DFILES=index.html,app.js -P embed.cmake
+#   cmake -DOUTPUT=web_assets.cpp -DFOLDER=service/web -DFILES=index.html,main.js -P embed.cmake
 # Each file becomes one byte array and one row of the table that
 # web_assets.h declares.
 cmake_minimum_required(VERSION 3.25)

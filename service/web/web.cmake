@@ -2,7 +2,19 @@
 # the program serves them with nothing installed beside it. Included from
 # service/CMakeLists.txt after keycardd_core is defined.
 
-set(keycardd_web_files index.html app.js style.css favicon.svg)
+set(keycardd_web_files
+    index.html
+    style.css
+    favicon.svg
+    main.js
+    api.js
+    auth.js
+    cards.js
+    desk.js
+    journal.js
+    keyform.js
+    messages.js
+    readers.js)
 set(keycardd_web_sources ${keycardd_web_files})
 list(TRANSFORM keycardd_web_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/web/)
 string(REPLACE ";" "," keycardd_web_list "${keycardd_web_files}")

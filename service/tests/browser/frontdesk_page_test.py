@@ -4,11 +4,13 @@
 Starts an RF reader simulator with a virtual EM4150 tag, a contact card image
 and keycardd on them, then drives headless Chromium through the page the way a
 clerk does: open the login address, encode a key with the keyboard, read the
-card back, type a room out of range, find the key in the journal, sign in by
-hand, cancel a wait. It also checks the headers and the origin guard over
-plain HTTP. Every process it starts is stopped at the end, also on failure.
+card back, type a room out of range and find it refused in plain words, find
+the key in the journal, encode with no card, cancel a wait, tell the page which
+desk it stands at, sign in by hand. It checks the layout at 800, 1024 and 1280
+pixels wide, and the headers and the origin guard over plain HTTP. Every
+process it starts is stopped at the end, also on failure.
 
-    frontdesk_page_test.py --bin build/default/bin [--screenshot docs/frontdesk-page.png]
+    frontdesk_page_test.py --bin build/default/bin [--screenshots docs]
 """
 
 import argparse
@@ -38,6 +40,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 CARD_WAIT_MS = 5000
 WAIT_S = 20  # bound of every wait for the page
 LISTED_ORIGIN = "http://127.0.0.1:9"
+DESK = "Front desk 1"
+# How the page shows a date and time in the browser's language (en-US).
+SHOWN = "%m/%d/%Y, %I:%M %p"
 
 
 def die_with_parent():
@@ -192,15 +197,42 @@ class Page:
     def idle(self):
         return self.el("waiting").get_attribute("hidden") is not None
 
+    def viewport(self, width, height):
+        """Makes the page's viewport exactly width x height pixels."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def chosen_reader(self):
+        return self.driver.execute_script(
+            "const r = document.querySelector('input[name=reader]:checked'); "
+            "return r ? r.value : null;")
+
+    def row_text(self, entry_id):
+        css = f"#journal tr[data-id='{entry_id}']"
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, css),
+                  f"journal row {entry_id}")
+        return self.driver.find_element(By.CSS_SELECTOR, css).text
+
+    def module(self, name, body, *args):
+        """Runs `body` (script text that sees the page's module `name` as `m`
+        and the arguments as `args`, and returns a value) and answers
+        {"value": ...} or {"error": ...}."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const args = [...arguments].slice(0, -1);"
+            f"import('/{name}').then((m) => {{ {body} }})"
+            ".then((value) => done({value}), (e) => done({error: String(e)}));", *args)
+
 
 def browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1280,1400", "--no-first-run",
+                "--window-size=1280,1400", "--no-first-run", "--lang=en-US",
                 "--disable-extensions", "--disable-background-networking",
                 f"--user-data-dir={profile}"):
         options.add_argument(arg)
+    options.add_experimental_option("prefs", {"intl.accept_languages": "en-US"})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     service = Service(driver_path, popen_kw={"preexec_fn": die_with_parent})
@@ -211,7 +243,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", required=True,
                         help="folder of keycardd, keycard, rfreader-sim and mwic-card")
-    parser.add_argument("--screenshot", help="save the page after an encode here (PNG)")
+    parser.add_argument("--screenshots", help="save the page at 800 and 1280 pixels wide in "
+                        "this folder (frontdesk-page-800.png, frontdesk-page-1280.png)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     bin_dir = os.path.abspath(args.bin)
@@ -224,7 +257,7 @@ def main():
     browsers = []
     keep = args.keep
     try:
-        exercise(bin_dir, work, processes, browsers, args.screenshot)
+        exercise(bin_dir, work, processes, browsers, args.screenshots)
     except BaseException:
         # The page as it stood, and the logs, for whoever reads the failure.
         keep = True
@@ -248,7 +281,7 @@ def main():
     print("frontdesk_page_test: all checks passed")
 
 
-def exercise(bin_dir, work, processes, browsers, screenshot):
+def exercise(bin_dir, work, processes, browsers, screenshots):
     env = dict(os.environ)
     env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
     env["MWIC_CARD"] = os.path.join(work, "contact.card.json")
@@ -312,7 +345,8 @@ kind = "contact"
     check("token" not in driver.current_url, f"the token stays in the address {driver.current_url}")
     check(driver.execute_script("return sessionStorage.getItem('keycardd.token')") == token,
           "the token is kept in the tab's session storage")
-    check(driver.execute_script("return localStorage.length") == 0, "nothing in local storage")
+    check(driver.execute_script("return localStorage.length") == 0,
+          "nothing in local storage before a desk is set")
 
     # The readers and their states; the form's initial values; the validity
     # from now to tomorrow noon.
@@ -354,15 +388,11 @@ kind = "contact"
     row_css = f"#journal tr[data-id='{entry['id']}']"
     page.wait(lambda: driver.find_elements(By.CSS_SELECTOR, row_css), "the new journal row")
     row = driver.find_element(By.CSS_SELECTOR, row_css).text
-    check(" 12 " in f" {row} " and "verified" in row and "desk-rf" in row,
+    check("\n12\n" in row and "verified" in row and "desk-rf" in row,
           f"the journal row of the encode: {row!r}")
     rows = driver.find_elements(By.CSS_SELECTOR, "#journal tr[data-id]")
     check(rows[0].get_attribute("data-id") == str(entry["id"]), "the newest entry comes first")
     page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle after the encode")
-    if screenshot:
-        driver.execute_script("document.activeElement.blur()")
-        check(driver.save_screenshot(os.path.abspath(screenshot)), "screenshot saved")
-        print(f"screenshot: {screenshot}")
 
     # Read the card back into a changed form: the same room and dates.
     page.type_into("room", "99")
@@ -372,12 +402,14 @@ kind = "contact"
               "the key read back")
     shown = page.result()
     for value in (written["valid_from"], written["valid_to"]):
-        check(value.replace("T", " ") in shown, f"the read shows {value}: {shown!r}")
+        as_field = datetime.datetime.strptime(value, "%Y-%m-%dT%H:%M").strftime(SHOWN)
+        check(as_field in shown, f"the read shows {value} as {as_field}: {shown!r}")
     check("Room 12" in shown, f"the read shows room 12: {shown!r}")
     for name, value in written.items():
         check(page.value(name) == value, f"read back {name} = {page.value(name)!r}, not {value}")
 
-    # Room 300: the service's sentence beside the room, and no card access.
+    # Room 300: a plain sentence beside the room, the service's own on hover,
+    # and no card access.
     # With the field empty, any card access would wait and end in "no card";
     # the field error must come at once and leave no journal entry.
     field("remove")
@@ -392,23 +424,33 @@ kind = "contact"
         "key": {"room": 300, "valid_from": written["valid_from"], "valid_to": written["valid_to"]}})
     check(status == 422, f"room 300 is a 422: {status} {answer}")
     sentences = [answer["error"]] + [f.get("error", "") for f in answer.get("fields", [])]
-    check(page.el("error-room").text in sentences,
-          f"the room's error {page.el('error-room').text!r} is the service's: {sentences}")
+    check(page.el("error-room").text == "Room must be 0 to 255, not 300.",
+          f"the room's error in plain words: {page.el('error-room').text!r}")
+    check(page.el("error-room").get_attribute("title") in sentences,
+          f"the service's sentence on hover: {page.el('error-room').get_attribute('title')!r}")
     check(page.el("room").get_attribute("aria-invalid") == "true", "the room is marked")
-    check("error" in page.result_tone() and "place the card" not in page.result().lower(),
-          f"the result names the fault: {page.result()!r}")
+    check("error" in page.result_tone() and page.result() == "Not encoded: check Room.",
+          f"the result names the field: {page.result()!r}")
     check(elapsed < CARD_WAIT_MS / 1000, f"the field error took {elapsed:.1f} s: a card wait?")
     check(api.journal() == journal_before, "no journal entry for a refused key")
     # An emptied room is refused too; it never falls back to a default room.
     page.type_into("room", "").send_keys(Keys.ENTER)
     page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle()
               and "error" in page.result_tone(), "the empty room's field error")
-    check(page.el("error-room").text.startswith("key.room "),
-          f"the empty room's error names it: {page.el('error-room').text!r}")
+    check(page.el("error-room").text == "Room is empty: enter 0 to 255.",
+          f"the empty room's error: {page.el('error-room').text!r}")
     check(api.journal() == journal_before, "no journal entry for an empty room")
-    field(f"load {tag}")
     page.type_into("room", "12")
     check(page.el("error-room").text == "", "the room's error goes once it is edited")
+
+    check_plain_words(page)
+
+    # No card on the reader: the clerk is told what to do, in words.
+    page.el("encode").click()
+    page.wait(lambda: page.idle() and "error" in page.result_tone(), "the missing card")
+    check(page.result().startswith("No card on the reader. Place the card and press Encode."),
+          f"no card, in plain words: {page.result()!r}")
+    field(f"load {tag}")
 
     # Waiting for a card, cancelled with Esc: the page is usable again.
     field("remove")
@@ -427,8 +469,24 @@ kind = "contact"
     check(elapsed < CARD_WAIT_MS / 1000 / 2,
           f"desk-rf stayed busy {elapsed:.1f} s after the cancel: the service kept waiting")
     field(f"load {tag}")
+    # The journal has the wait as cancelled, not as an unknown outcome.
+    cancelled = api.journal()[0]
+    check(cancelled["operation"] == "read-key" and cancelled["outcome"] == "complete"
+          and cancelled["result"] is None, f"the cancelled read in the journal: {cancelled}")
+    page.wait(lambda: "cancelled" in page.row_text(cancelled["id"]),
+              "the cancelled wait in the journal")
+    check("unknown" not in page.row_text(cancelled["id"]),
+          f"the cancelled row: {page.row_text(cancelled['id'])!r}")
+
+    check_desk(page, api)
+    # After a read: the result box at its tallest, a long result in the journal.
+    check_layout(page)
+    if screenshots:
+        save_screenshots(page, screenshots)
+    page.viewport(1280, 1400)
 
     # Without a token the page asks for it; a wrong one is refused.
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     driver.switch_to.new_window("tab")
     driver.get(base + "/")
     page.wait(lambda: page.el("login").is_displayed(), "the token prompt")
@@ -438,6 +496,8 @@ kind = "contact"
     check(page.el("login").is_displayed(), "still asking after a wrong token")
     page.type_into("token", token).send_keys(Keys.ENTER)
     page.wait(lambda: page.el("desk").is_displayed(), "the desk after typing the token")
+    check(page.chosen_reader() == "desk-contact", "the tab knows this desk's reader too")
+    driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
     page.el("read").click()
     page.wait(lambda: "Room 12" in page.result(), "a read in the second tab")
 
@@ -448,6 +508,172 @@ kind = "contact"
 
     with open(service_log_path) as f:
         check(token not in f.read(), "the token appears in keycardd's log")
+
+
+def check_plain_words(page):
+    """The service's refusals in the clerk's words: a table of answers, run
+    through the page's own module, as each would show beside its field."""
+    labels = page.module("keyform.js", "return m.fieldLabels();")["value"]
+    check(labels["valid_to"] == "Valid to" and labels["room"] == "Room", f"labels: {labels}")
+    sent = {"room": 12, "floor": 1, "hotel": "33303Z", "valid_from": "2026-12-14T14:00",
+            "valid_to": "2026-12-13T12:00", "time_from": "", "reader": "desk-rf",
+            "card": "sle4442"}
+    now = "2026-12-13T09:30"
+    cases = [
+        # (HTTP status, the answer's body, the field marked, its sentence, the result)
+        (422, {"error": "key.valid_to (2026-12-13T12:00) lies before key.valid_from "
+                        "(2026-12-14T14:00)",
+               "fields": [{"field": "key.valid_to", "error": "key.valid_to (2026-12-13T12:00) "
+                                                             "lies before key.valid_from"}]},
+         "valid_to", "Valid to (12/13/2026, 12:00 PM) is before Valid from "
+                     "(12/14/2026, 02:00 PM): choose a later end.",
+         "Not encoded: check Valid to."),
+        # A key already over when it is written.
+        (422, {"error": "key.valid_to (2026-12-01T12:00) has passed",
+               "fields": [{"field": "key.valid_to", "error": "key.valid_to has passed"}]},
+         "valid_to", "Valid to (12/01/2026, 12:00 PM) has passed: this key would open no "
+                     "door. Choose a later end.",
+         "Not encoded: check Valid to."),
+        (422, {"error": "key.hotel must be six hexadecimal digits, not \"33303Z\"",
+               "fields": [{"field": "key.hotel", "error": "key.hotel must be six ..."},
+                          {"field": "key.floor", "error": "key.floor must lie in 0 to 255"}]},
+         "hotel", 'Hotel code must be six characters, each 0-9 or A-F, not "33303Z".',
+         "Not encoded: check the 2 marked fields."),
+        # A value the form holds well, refused for a reason of the service's.
+        (422, {"error": "key.room 12 is not a room of this hotel",
+               "fields": [{"field": "key.room", "error": "key.room 12 is not a room"}]},
+         "room", "Room 12 is refused: check it.", "Not encoded: check Room."),
+        (400, {"error": "key.time_from must be a string, not null"},
+         "time_from", "Daily from is empty: choose a time of day.",
+         "Not encoded: check Daily from."),
+        (422, {"error": "reader desk-rf is an RF reader and takes no sle4442 card"},
+         "card", "Reader desk-rf does not take SLE4442 cards: choose another card or reader.",
+         "Not encoded: check Card."),
+        (504, {"error": "no card was presented on reader desk-rf within 15000 ms", "result": 1,
+               "meaning": "no card presented within 15000 ms (reader status 0x01: no tag of "
+                          "that kind in the field)"},
+         None, None, "No card on the reader. Place the card and press Encode."),
+        (503, {"error": "reader desk-rf does not answer (result 34: no valid reply)"},
+         None, None, "Reader desk-rf does not answer. Check that it is plugged in, then try "
+                     "again."),
+    ]
+    for case in cases:
+        status, body, field, sentence, text = case
+        # The time ("now") is set so the valid_to in the past reads as passed
+        # only where the table means it.
+        if "has passed" in body["error"]:
+            answer_sent = dict(sent, valid_from="2026-11-30T14:00", valid_to="2026-12-01T12:00")
+        else:
+            answer_sent = sent
+        got = page.module("messages.js", """
+            const [status, data, sent, now] = args;
+            const [d, t] = now.split('T');
+            const [y, mo, da] = d.split('-').map(Number);
+            const [h, mi] = t.split(':').map(Number);
+            const context = {labels: args[4], sent, now: new Date(y, mo - 1, da, h, mi),
+                             locale: 'en-US'};
+            return m.explainFailure('encode', {status, data}, context);""",
+                          status, body, answer_sent, now, labels)
+        check("value" in got, f"messages.js: {got}")
+        got = got["value"]
+        check(got["text"] == text, f"{status} {body['error']!r}: the result says "
+                                   f"{got['text']!r}, not {text!r}")
+        marked = {f["field"]: f["sentence"] for f in got["fields"]}
+        if field is None:
+            check(marked == {}, f"{body['error']!r} marks no field: {marked}")
+        else:
+            check(marked.get(field) == sentence, f"{body['error']!r}: beside {field} "
+                                                 f"{marked.get(field)!r}, not {sentence!r}")
+        check(got["detail"] == body["error"], f"the service's words kept: {got['detail']!r}")
+
+    # The journal's words: a cancelled wait is no unknown outcome.
+    outcomes = [
+        ({"outcome": "complete", "result": None}, "cancelled"),
+        ({"outcome": "unknown", "result": None}, "outcome unknown"),
+        ({"outcome": "pending", "result": None}, "under way"),
+        ({"outcome": "complete", "result": 0, "verified": True}, "verified"),
+        ({"outcome": "complete", "result": 1, "meaning": "no card"}, "no card"),
+    ]
+    for entry, words in outcomes:
+        got = page.module("messages.js", "return m.entryOutcome(args[0])[0];", entry)["value"]
+        check(got == words, f"journal entry {entry} reads {got!r}, not {words!r}")
+
+
+def check_layout(page):
+    """The page fits: no horizontal scroll at 800 pixels wide, the journal
+    (with a long result in it) within its panel, Encode on the first screen at
+    1024 x 700."""
+    for width, height in ((800, 900), (1024, 700), (1280, 900)):
+        page.viewport(width, height)
+        page.driver.execute_script("window.scrollTo(0, 0)")
+        fit = page.driver.execute_script("""
+            const root = document.documentElement;
+            const panel = document.querySelector('.journal');
+            const table = panel.querySelector('table').getBoundingClientRect();
+            const inside = panel.getBoundingClientRect();
+            const encode = document.getElementById('encode').getBoundingClientRect();
+            return {scroll: root.scrollWidth, width: root.clientWidth,
+                    table: table.right, panel: inside.right, encode: encode.bottom,
+                    height: innerHeight};""")
+        check(fit["scroll"] <= fit["width"],
+              f"at {width} px the page scrolls sideways: {fit['scroll']} > {fit['width']}")
+        check(fit["table"] <= fit["panel"], f"at {width} px the journal overflows: {fit}")
+        if (width, height) == (1024, 700):
+            check(fit["encode"] <= fit["height"], f"Encode below the fold at 1024x700: {fit}")
+    # A long result is cut with its full text on hover.
+    untitled = page.driver.execute_script(
+        "return [...document.querySelectorAll('#journal td.col-result')]"
+        ".filter((c) => c.title !== c.textContent).map((c) => c.textContent);")
+    check(untitled == [], f"results without their full text on hover: {untitled}")
+
+
+def check_desk(page, api):
+    """This desk: a name the service would refuse is refused in the dialog; a
+    saved desk chooses its reader, survives a reload, and names the journal's
+    entries."""
+    driver = page.driver
+    page.el("desk-button").click()
+    page.wait(lambda: page.el("desk-dialog").is_displayed(), "the desk dialog")
+    page.type_into("desk-name", "Réception")
+    page.el("desk-save").click()
+    check("accents" in page.el("error-desk-name").text,
+          f"a name the service cannot take: {page.el('error-desk-name').text!r}")
+    page.type_into("desk-name", DESK)
+    driver.find_element(By.CSS_SELECTOR, "#desk-reader option[value='desk-contact']").click()
+    page.el("desk-save").click()
+    page.wait(lambda: not page.el("desk-dialog").is_displayed(), "the dialog closed")
+    check(page.chosen_reader() == "desk-contact", "the desk's reader is chosen")
+    check(page.el("desk-button").text == f"Desk: {DESK}", page.el("desk-button").text)
+
+    driver.refresh()
+    page.wait(lambda: page.el("desk").is_displayed() and page.chosen_reader(), "the desk again")
+    check(page.chosen_reader() == "desk-contact",
+          f"after a reload the desk's reader is chosen: {page.chosen_reader()}")
+    stored = driver.execute_script("return Object.keys(localStorage)")
+    check(stored == ["keycardd.desk"], f"local storage holds the desk only: {stored}")
+    check(api.token not in driver.execute_script("return localStorage.getItem('keycardd.desk')"),
+          "no token in local storage")
+
+    # The journal names the desk an operation came from.
+    driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
+    page.el("read").click()
+    page.wait(lambda: page.idle() and "success" in page.result_tone(), "a read from the desk")
+    entry = api.journal()[0]
+    check(entry["workstation"] == DESK, f"the journal names the desk: {entry}")
+    check(DESK in page.row_text(entry["id"]), f"the row shows the desk: "
+                                              f"{page.row_text(entry['id'])!r}")
+
+
+def save_screenshots(page, folder):
+    """The whole page at 800 and 1280 pixels wide."""
+    page.driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+    for width in (800, 1280):
+        page.viewport(width, 900)
+        height = page.driver.execute_script("return document.documentElement.scrollHeight")
+        page.viewport(width, min(height, 2400))
+        path = os.path.abspath(os.path.join(folder, f"frontdesk-page-{width}.png"))
+        check(page.driver.save_screenshot(path), f"screenshot {path}")
+        print(f"screenshot: {path}")
 
 
 def check_headers(api, base):
@@ -463,10 +689,14 @@ def check_headers(api, base):
     check(not re.search(r"<script(?![^>]*\bsrc=)[^>]*>", html), "no inline script in the page")
     check(not re.search(r"(src|href)=\"(https?:)?//", html), "nothing loaded from elsewhere")
     check(not re.search(r"\son[a-z]+=", html), "no inline event handlers")
-    for path in ("/app.js", "/style.css"):
+    # A browser runs a module only when it comes as JavaScript.
+    for path, kind in (("/main.js", "text/javascript"), ("/messages.js", "text/javascript"),
+                       ("/style.css", "text/css")):
         status, headers, _ = api.call("GET", path, token=False)
         check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff",
               f"GET {path}: {status}")
+        check(headers.get("Content-Type", "").startswith(kind),
+              f"GET {path}: Content-Type {headers.get('Content-Type')}")
 
     # Another origin's page is refused before its route; a listed one gets CORS.
     status, _, raw = api.call("GET", "/v1/readers", headers={"Origin": "http://evil.example"})
