@@ -64,8 +64,8 @@ class HttpApi {
     int bind();
     /// Serves until stop().
     void serve();
-    /// Stops serving and closes every connection; handlers under way finish,
-    /// and their callers, gone, see their requests withdrawn.
+    /// Stops serving and closes every idle connection; handlers under way
+    /// finish and their answers are sent before serve() returns.
     void stop();
 
     /// Writes `body` with `status` as JSON.

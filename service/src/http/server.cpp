@@ -25,6 +25,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
 namespace {
 
@@ -124,8 +125,9 @@ class HandlerPool {
 class SessionBase {
   public:
     virtual ~SessionBase() = default;
-    // Closes the connection from the event loop (the server is stopping).
-    virtual void abort() = 0;
+    // The server is stopping: a connection waiting for its handler's answer
+    // sends it and closes; any other closes now.
+    virtual void wind_up() = 0;
 };
 
 } // namespace
@@ -229,10 +231,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         });
     }
 
-    void abort() override {
+    void wind_up() override {
         net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-            self->stop_.request_stop();
-            self->close();
+            if (self->in_handler_)
+                self->keep_alive_ = false;
+            else
+                self->close();
         });
     }
 
@@ -380,7 +384,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         in_handler_ = true;
         ++state_.in_handlers;
         watch_peer();
-        state_.pool->post([self = this->shared_from_this(), req = std::move(req)]() mutable {
+        // The event loop runs until the answer is posted back, even when the
+        // server is stopping.
+        state_.pool->post([self = this->shared_from_this(), req = std::move(req),
+                           busy =
+                               std::make_shared<WorkGuard>(state_.ioc.get_executor())]() mutable {
             Response res;
             try {
                 self->state_.handler(req, res);
@@ -594,7 +602,7 @@ void detail::ServerState::shut_down() {
             if (auto s = weak.lock()) open_sessions.push_back(std::move(s));
     }
     for (auto& s : open_sessions)
-        s->abort();
+        s->wind_up();
 }
 
 std::vector<std::string> own_host_names(const std::string& listen_host,

@@ -112,9 +112,10 @@ class Server {
     /// Runs the event loop on this thread (and io_threads - 1 others) until
     /// stop(). Call bind() first.
     void serve();
-    /// Stops accepting, closes every connection and makes serve() return.
-    /// Handlers under way run to their end; their answers are dropped.
-    /// Safe from any thread, and more than once.
+    /// Stops accepting and closes every connection; serve() returns once
+    /// the handlers under way have run to their end and their answers are
+    /// sent (each within the write deadline). Safe from any thread, and more
+    /// than once.
     void stop();
 
     ServerStats stats() const;
