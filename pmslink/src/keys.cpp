@@ -1,5 +1,6 @@
 #include "pmslink/keys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,67 @@ int next_serial(int serial) {
     return serial >= 255 || serial < 0 ? 1 : serial + 1;
 }
 
+// --- fields ----------------------------------------------------------------
+
+namespace {
+
+// The longest value taken in each field of a request. Every field echoed in
+// a KA is bounded, so a KA always fits in a record (see the static_assert).
+struct FieldLimit {
+    const char* id;
+    std::size_t max;
+};
+constexpr FieldLimit kFieldLimits[] = {
+    {"KC", 8},  {"KT", 2}, {"RN", 16}, {"RO", 16}, {"WS", 64}, {"G#", 32},
+    {"GN", 64}, {"GD", 8}, {"DT", 8},  {"DA", 8},  {"TI", 8},
+};
+// Any other field.
+constexpr std::size_t kMaxOtherField = 64;
+// Fields that only name a person, never echoed or journalled: letters
+// beyond ASCII (in the PMS's own encoding) are taken there.
+constexpr const char* kNameFields[] = {"GN"};
+
+std::size_t field_limit(std::string_view id) {
+    for (const auto& f : kFieldLimits)
+        if (id == f.id) return f.max;
+    return kMaxOtherField;
+}
+
+// The longest KA: STX, "KA|", AS, the echoed KC, WS, G# and RN, CT, DA, TI,
+// $2 (a UID of up to 32 hex digits), GD and DT, ETX; each field two
+// characters of ID and a '|'.
+constexpr std::size_t kLongestAnswer = 2 + 3 + (3 + 2) + (3 + 8) + (3 + 64) + (3 + 32) + (3 + 16) +
+                                       (3 + kMaxClearText) + (3 + 6) + (3 + 6) + (3 + 32) +
+                                       (3 + 6) + (3 + 5);
+static_assert(kLongestAnswer <= kMaxRecordBytes, "a KA must always fit in a record");
+
+// Why `value` cannot stand in field `id`, or nullopt when it can.
+std::optional<std::string> field_fault(std::string_view id, std::string_view value) {
+    const std::string name = "Field " + std::string(id);
+    if (value.size() > field_limit(id))
+        return name + " is longer than " + std::to_string(field_limit(id)) + " characters";
+    const bool names_a_person =
+        std::find(std::begin(kNameFields), std::end(kNameFields), id) != std::end(kNameFields);
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (b > 0x7F && !names_a_person))
+            return name + " holds a non-printable character";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> request_fault(const Record& request) {
+    for (std::size_t i = 0; i < request.fields.size(); ++i) {
+        const Field& f = request.fields[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (request.fields[j].id == f.id) return "Field " + f.id + " appears twice";
+        if (auto fault = field_fault(f.id, f.value)) return fault;
+    }
+    return std::nullopt;
+}
+
 // --- answers -------------------------------------------------------------
 
 Record answer(const Record& request, const char* as, const std::string& ct,
@@ -169,8 +231,9 @@ Record answer(const Record& request, const char* as, const std::string& ct,
     Record ka;
     ka.type = "KA";
     ka.add("AS", as);
+    // A value that breaks the field rules is not echoed.
     for (const char* id : {"KC", "WS", "G#", "RN"})
-        if (const std::string* v = request.find(id)) ka.add(id, *v);
+        if (const std::string* v = request.find(id); v && !field_fault(id, *v)) ka.add(id, *v);
     std::string text = ct.substr(0, kMaxClearText);
     for (char& c : text)
         if (c == '|' || c == kStx || c == kEtx) c = ' ';
@@ -235,6 +298,7 @@ Plan KeyHandler::plan(const Record& request) const {
         p.answer = answer(request, kAnswerUnprocessable, text, p.now);
         return p;
     };
+    if (auto fault = request_fault(request)) return refuse(*fault);
     if (request.type == "KD") {
         const std::string* rn = request.find("RN");
         if (!rn || rn->empty()) return refuse("Check-out lacks the room number RN");

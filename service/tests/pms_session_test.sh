@@ -98,7 +98,7 @@ done
 # The journal: the three keys, the read, the check-out; the failed encode of
 # session 2 as no card; room 206's serial number is 2.
 ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
-expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-checkout:0'
+expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-read-key:0\npms-checkout:0'
 [[ $ops == "$expected"* ]] || fail "journal rows: $ops"
 [[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='1/2/6'") == 2 ]] ||
   fail "room 206's serial number"

@@ -164,8 +164,16 @@ inline constexpr const char* kAnswerBusy = "BY";
 inline constexpr const char* kAnswerUnprocessable = "UR";
 inline constexpr const char* kAnswerNotDone = "NG";
 
-// The KA answering `request`: echoes KC, WS, G# and RN when sent, with the
-// status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
+// Why a key request's fields cannot be taken, as a CT ("Field WS is longer
+// than 64 characters"), or nullopt when they can: each field at most its
+// length (WS 64, G# 32, RN 16, KC 8, GN 64, others 64), printable ASCII
+// (GN, a guest's name, may hold other letters too), and no field twice. A
+// request that passes always gets a KA that fits in a record.
+std::optional<std::string> request_fault(const Record& request);
+
+// The KA answering `request`: echoes KC, WS, G# and RN when sent and within
+// the field rules, with the status `as` and the clear text `ct` (cut to
+// kMaxClearText), stamped DA/TI.
 Record answer(const Record& request, const char* as, const std::string& ct,
               const frontdesk::LocalTime& now);
 
@@ -187,7 +195,8 @@ class KeyHandler {
 
     // Reads the clock once and decides what a request comes to, touching no
     // card and writing nothing: the answer when it cannot be carried out
-    // (unknown encoder or room, a missing or bad field, a refused key type),
+    // (a field against request_fault's rules, unknown encoder or room, a
+    // missing or bad field, a refused key type),
     // else the encoder it needs (none for KD) and, for KR and KM, the key.
     Plan plan(const Record& request) const;
 
