@@ -322,11 +322,20 @@ Plan KeyHandler::plan(const Record& request) const {
     return p;
 }
 
-Record KeyHandler::carry_out(const Plan& plan) {
+Record KeyHandler::carry_out(const Plan& plan, std::int64_t* journal_row) {
+    if (journal_row) *journal_row = 0;
     if (plan.answer) return *plan.answer;
     if (plan.request.type == "KD") return checkout(plan);
-    if (plan.request.type == "KZ") return read_request(plan);
-    return key_request(plan);
+    if (plan.request.type == "KZ") return read_request(plan, journal_row);
+    return key_request(plan, journal_row);
+}
+
+void KeyHandler::unanswered(std::int64_t journal_row) {
+    try {
+        desk_.note_unanswered(journal_row);
+    } catch (const std::exception&) {
+        // The journal is out of reach; the client's log says the KA was lost.
+    }
 }
 
 Record KeyHandler::handle(const Record& request) {
@@ -365,7 +374,7 @@ Record KeyHandler::fail(const Record& request, const CardResult& result) const {
                   "Card operation failed (result " + std::to_string(result.code) + ")", now);
 }
 
-Record KeyHandler::key_request(const Plan& plan) {
+Record KeyHandler::key_request(const Plan& plan, std::int64_t* journal_row) {
     const Record& request = plan.request;
     KeyOrder order = *plan.order;
     try {
@@ -384,6 +393,7 @@ Record KeyHandler::key_request(const Plan& plan) {
         return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());
     }
     const CardResult result = desk_.write_key(order);
+    if (journal_row) *journal_row = result.journal_row;
     if (result.outcome != Outcome::ok) return fail(request, result);
     const char* what = order.operation == "pms-new-key"         ? "New key"
                        : order.operation == "pms-duplicate-key" ? "Duplicate key"
@@ -395,9 +405,10 @@ Record KeyHandler::key_request(const Plan& plan) {
     return ka;
 }
 
-Record KeyHandler::read_request(const Plan& plan) {
+Record KeyHandler::read_request(const Plan& plan, std::int64_t* journal_row) {
     const Record& request = plan.request;
     const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
+    if (journal_row) *journal_row = result.journal_row;
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
     const frontdesk::Key& key = *result.key;

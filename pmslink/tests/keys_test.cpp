@@ -193,7 +193,7 @@ TEST_F(Keys, CardFailuresGetTheirAnswer) {
         {Outcome::failed, "NG", "Card operation failed (result 34)"},
     };
     for (const auto& [outcome, as, ct] : cases) {
-        desk.next = CardResult{outcome, 34, "frame failure", "", std::nullopt};
+        desk.next = CardResult{outcome, 34, "frame failure", "", std::nullopt, 0};
         Record ka = handler.handle(rec("KR|KC1|KTN|RN206|WS3|G#9|GD261214|"));
         EXPECT_EQ(ka.get("AS"), as);
         EXPECT_EQ(ka.get("CT"), ct);

@@ -95,7 +95,7 @@ for want in "area *1\$" "floor *2\$" "room *6\$" "card serial *2\$" "$departure 
   grep -Eq "$want" "$work/card.out" || fail "the card lacks \"$want\""
 done
 
-# The journal: the three keys, the read, the check-out; the failed encode of
+# The journal: the three keys, the two reads, the check-out; the failed encode of
 # session 2 as no card; room 206's serial number is 2.
 ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
 expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-read-key:0\npms-checkout:0'

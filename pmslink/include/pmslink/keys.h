@@ -4,6 +4,7 @@
 // and the journal) and the store of each door's current card serial number.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,7 @@ struct CardResult {
     std::string meaning;
     std::string uid;                   // the card's UID, hex
     std::optional<frontdesk::Key> key; // read_key: what the card holds
+    std::int64_t journal_row = 0;      // the desk's record of the operation; 0: none
 };
 
 // What the service offers the PMS link. Calls block until the card
@@ -124,6 +126,9 @@ class CardDesk {
     // Journals a check-out; no card is touched.
     virtual void note_checkout(const std::string& room_number, const std::string& workstation,
                                const std::string& reservation) = 0;
+    // The answer to the operation journalled as `journal_row` (a CardResult's)
+    // never reached the PMS: the link dropped first.
+    virtual void note_unanswered(std::int64_t journal_row) = 0;
 };
 
 // Each door's current card serial number (0: no key issued yet), by the
@@ -202,7 +207,13 @@ class KeyHandler {
 
     // Carries out a plan without an answer (a check-out is journalled, a key
     // written or read) and returns its KA; the plan's answer when it has one.
-    Record carry_out(const Plan& plan);
+    // `journal_row`, when given, receives the desk's row of the card
+    // operation (0 when no card was tried).
+    Record carry_out(const Plan& plan, std::int64_t* journal_row = nullptr);
+
+    // Tells the desk that the KA of the card operation `journal_row` could
+    // not be sent. Never throws.
+    void unanswered(std::int64_t journal_row);
 
     // plan() then carry_out().
     Record handle(const Record& request);
@@ -211,8 +222,8 @@ class KeyHandler {
     Record busy(const Record& request) const;
 
   private:
-    Record key_request(const Plan& plan);
-    Record read_request(const Plan& plan);
+    Record key_request(const Plan& plan, std::int64_t* journal_row);
+    Record read_request(const Plan& plan, std::int64_t* journal_row);
     Record checkout(const Plan& plan);
     Record fail(const Record& request, const CardResult& result) const;
 

@@ -65,7 +65,7 @@ class ServiceDesk : public pmslink::CardDesk {
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
         return pmslink::CardResult{to_outcome(out.status), out.result.value_or(0), out.meaning,
-                                   out.card_uid, std::nullopt};
+                                   out.card_uid,           std::nullopt,           out.journal_id};
     }
 
     pmslink::CardResult read_key(const pmslink::EncoderEntry& encoder,
@@ -77,7 +77,7 @@ class ServiceDesk : public pmslink::CardDesk {
                           .caller_gone = {}};
         const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
-                              out.card_uid, std::nullopt};
+                              out.card_uid,           std::nullopt,           out.journal_id};
         if (r.outcome == pmslink::Outcome::ok) r.key = out.key;
         return r;
     }
@@ -103,6 +103,10 @@ class ServiceDesk : public pmslink::CardDesk {
                              .valid_from = {},
                              .valid_to = {},
                              .record = {}});
+    }
+
+    void note_unanswered(std::int64_t journal_row) override {
+        journal_.mark_unanswered(journal_row);
     }
 
   private:
