@@ -28,7 +28,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
 fi
 parallel=${FUZZ_PARALLEL:-1}
 targets=(${FUZZ_TARGETS:-reply_parser_fuzz frame_roundtrip_fuzz hex_utils_fuzz key_fields_fuzz
-  pms_record_fuzz})
+  pms_record_fuzz pms_link_fuzz http_key_request_fuzz})
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
@@ -115,6 +115,8 @@ declare -A tested=(
   [hex_utils_fuzz]="readerlink/src/util.cpp readerlink/src/hexutil.cpp"
   [key_fields_fuzz]="encoder/src/fields.cpp"
   [pms_record_fuzz]="pmslink/src/record.cpp"
+  [pms_link_fuzz]="pmslink/src/link.cpp pmslink/src/keys.cpp"
+  [http_key_request_fuzz]="service/src/key_request.cpp service/src/http/strict_json.cpp"
 )
 echo
 echo "coverage of the code under test by seeds, kept findings and work corpus:"

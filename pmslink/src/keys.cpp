@@ -199,6 +199,8 @@ static_assert(kLongestAnswer <= kMaxRecordBytes, "a KA must always fit in a reco
 
 // Why `value` cannot stand in field `id`, or nullopt when it can.
 std::optional<std::string> field_fault(std::string_view id, std::string_view value) {
+    for (char c : id)
+        if (c < 0x20 || c > 0x7E) return std::string("Field ID holds a non-printable character");
     const std::string name = "Field " + std::string(id);
     if (value.size() > field_limit(id))
         return name + " is longer than " + std::to_string(field_limit(id)) + " characters";
@@ -234,9 +236,10 @@ Record answer(const Record& request, const char* as, const std::string& ct,
     // A value that breaks the field rules is not echoed.
     for (const char* id : {"KC", "WS", "G#", "RN"})
         if (const std::string* v = request.find(id); v && !field_fault(id, *v)) ka.add(id, *v);
+    // The clear text is printable ASCII whatever it quotes from the request.
     std::string text = ct.substr(0, kMaxClearText);
     for (char& c : text)
-        if (c == '|' || c == kStx || c == kEtx) c = ' ';
+        if (c == '|' || c < 0x20 || c > 0x7E) c = c == '|' ? ' ' : '?';
     ka.add("CT", text);
     ka.add("DA", date_field(now)).add("TI", time_field(now));
     return ka;
