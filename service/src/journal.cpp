@@ -164,7 +164,7 @@ void import_rows(sqlite3* db, JournalChain& chain) {
                 const std::string outcome = text(6).value_or("unknown");
                 end = ChainEntry{};
                 end->time = text(15).value_or(b.time);
-                end->event = outcome == "complete" ? "complete" : "unknown";
+                end->event = outcome == "pending" ? "unknown" : outcome;
                 end->operator_name = b.operator_name;
                 end->card_uid = text(7);
                 end->result = integer(12);
@@ -231,7 +231,7 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
             throw JournalError("journal: operation " + std::to_string(id) + " is not pending");
         ChainEntry end;
         end.op = id;
-        end.event = "complete";
+        end.event = f.outcome == FinishOutcome::withdrawn ? "withdrawn" : "complete";
         end.operator_name = o->begin.operator_name;
         end.result = int_or_null(f.result);
         end.meaning = text_or_null(f.meaning);
@@ -246,6 +246,20 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
         if (text_or_null(f.room_number) != o->begin.room_number)
             end.room_number = text_or_null(f.room_number);
         chain_->append(end);
+    } catch (const ChainError& e) {
+        throw JournalError(e.what());
+    }
+}
+
+void Journal::mark_unanswered(std::int64_t id) {
+    try {
+        const auto o = chain_->operation(id);
+        if (!o || !o->end || o->end->event != "complete")
+            throw JournalError("journal: operation " + std::to_string(id) + " is not complete");
+        // The end again, as unanswered: what the card came to stays in view.
+        ChainEntry again = *o->end;
+        again.event = "unanswered";
+        chain_->append(again);
     } catch (const ChainError& e) {
         throw JournalError(e.what());
     }

@@ -39,11 +39,17 @@ struct JournalStart {
     std::optional<int> room; ///< the key's room, when known
     std::string valid_from;  ///< "YYYY-MM-DDTHH:MM", when known
     std::string valid_to;
-    std::string record;             ///< the 48 hex digits to be written, when known
-    std::string room_number;        ///< the hotel's room number ("1205"), when known
-    std::string reservation;        ///< the PMS's reservation number, for its requests
+    std::string record;      ///< the 48 hex digits to be written (checksum included), when known
+    std::string room_number; ///< the hotel's room number ("1205"), when known
+    std::string reservation; ///< the PMS's reservation number, for its requests
     std::string operator_name = {}; ///< who asked: an operator, "service" or "pms"
     std::string user = {};          ///< the PMS record's user field; empty when none
+};
+
+/// How an operation ends.
+enum class FinishOutcome {
+    complete,  ///< the operation ran
+    withdrawn, ///< its caller left before the card was touched; no card was
 };
 
 /// What the operation came to.
@@ -60,6 +66,7 @@ struct JournalFinish {
     std::string valid_to;
     std::string record;
     std::string room_number;
+    FinishOutcome outcome = FinishOutcome::complete;
 };
 
 /// One operation as the API shows it.
@@ -73,8 +80,10 @@ struct JournalEntry {
     std::string reader;
     std::string operation;
     std::string card;
-    /// "pending", "complete", "unknown" (the service stopped mid-way), or
-    /// the word of an event that is over at once ("refused", "locked")
+    /// "pending", "complete", "withdrawn", "unanswered", "unknown" (the
+    /// service stopped mid-way: the record and card say what may have been
+    /// written), or the word of an event that is over at once ("refused",
+    /// "locked")
     std::string outcome;
     std::string card_uid;
     std::optional<int> room;
@@ -118,8 +127,8 @@ class Journal {
     /// card must not be touched.
     std::int64_t begin(const JournalStart& start);
 
-    /// Ends operation `id`. Throws JournalError (the operation stays pending),
-    /// also when `id` is not a pending operation.
+    /// Ends operation `id` as `finish.outcome` says. Throws JournalError (the
+    /// operation stays pending), also when `id` is not a pending operation.
     void finish(std::int64_t id, const JournalFinish& finish);
 
     /// Records an event that is over at once (`outcome` "refused", "locked"):
@@ -139,6 +148,11 @@ class Journal {
 
     /// One operation, or nothing. Throws JournalError.
     std::optional<JournalEntry> entry(std::int64_t id) const;
+
+    /// Records that the complete operation `id` ran but its answer never
+    /// reached the caller (a PMS link that dropped): its outcome reads
+    /// "unanswered". Throws JournalError.
+    void mark_unanswered(std::int64_t id);
 
     /// How many operations the opening found pending and ended as unknown.
     int recovered_unknown() const;

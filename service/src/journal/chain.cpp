@@ -579,7 +579,7 @@ std::optional<ChainOperation> JournalChain::operation(std::int64_t id) const {
     auto begin = read_one(db, "id = ?1 AND op = id", id);
     if (!begin) return std::nullopt;
     return ChainOperation{std::move(*begin),
-                          read_one(db, "op = ?1 AND op <> id ORDER BY id LIMIT 1", id)};
+                          read_one(db, "op = ?1 AND op <> id ORDER BY id DESC LIMIT 1", id)};
 }
 
 std::int64_t JournalChain::import(
@@ -645,7 +645,7 @@ std::vector<ChainOperation> JournalChain::operations(const ChainQuery& q) const 
     sqlite3_bind_int64(s.get(), 2, before);
     auto first = prepare(db, "SELECT " + entry_columns() + " FROM entries WHERE id = ?");
     auto end = prepare(db, "SELECT " + entry_columns() +
-                               " FROM entries WHERE op = ?1 AND op <> id ORDER BY id LIMIT 1");
+                               " FROM entries WHERE op = ?1 AND op <> id ORDER BY id DESC LIMIT 1");
     std::vector<ChainOperation> found;
     int rc = SQLITE_DONE;
     while (static_cast<int>(found.size()) < limit && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {

@@ -98,7 +98,8 @@ extern const std::string kChainGenesis;
 /// `t` as the journal writes times: UTC "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time_text(std::chrono::system_clock::time_point t);
 
-/// One operation as the API shows it: its first entry and its end, if any.
+/// One operation as the API shows it: its first entry and the newest entry
+/// that ends it, if any.
 struct ChainOperation {
     ChainEntry begin;
     std::optional<ChainEntry> end;

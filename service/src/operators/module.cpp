@@ -138,7 +138,7 @@ class AccessModule : public Module {
         if (settings.journal_keep_days)
             upkeep_ = std::make_unique<JournalUpkeep>(
                 context.journal, context.config.journal.parent_path(), *settings.journal_keep_days);
-        context.http.set_identify([this](const httplib::Request& req, AccessRefusal& refusal) {
+        context.http.set_identify([this](const http::Request& req, AccessRefusal& refusal) {
             return access_.identify(req.get_header_value("Authorization"),
                                     req.get_header_value("Cookie"), LoginClock::now(), refusal);
         });
@@ -157,7 +157,7 @@ class AccessModule : public Module {
         // Sign in: {"operator": NAME, "password": PASSWORD}; a session cookie.
         http_.route(
             "POST", "/v1/session",
-            [this](const httplib::Request& req, httplib::Response& res) {
+            [this](const http::Request& req, http::Response& res) {
                 const json body = json::parse(req.body, nullptr, false);
                 if (!body.is_object() || body.size() != 2 || !body.contains("operator") ||
                     !body.contains("password") || !body["operator"].is_string() ||
@@ -184,7 +184,7 @@ class AccessModule : public Module {
         // Sign out: the session ends here and in the browser.
         http_.route(
             "DELETE", "/v1/session",
-            [this](const httplib::Request& req, httplib::Response& res) {
+            [this](const http::Request& req, http::Response& res) {
                 const auto ended =
                     access_.sign_out(req.get_header_value("Cookie"), LoginClock::now());
                 res.set_header("Set-Cookie", cleared_session_cookie(tls_));
@@ -195,7 +195,7 @@ class AccessModule : public Module {
         // The journal with every entry's hashes, for an auditor to check
         // without the service: ?format=jsonl|csv&from=TIME&to=TIME.
         http_.route("GET", "/v1/journal/export",
-                    [this](const httplib::Request& req, httplib::Response& res) {
+                    [this](const http::Request& req, http::Response& res) {
                         check_query(req.params, {"format", "from", "to"});
                         const std::string format = req.get_param_value("format");
                         if (format != "jsonl" && format != "csv")
@@ -231,7 +231,7 @@ class AccessModule : public Module {
         // Who the page acts for, and what that role may do.
         http_.route(
             "GET", "/v1/session",
-            [this, card_types](const httplib::Request& req, httplib::Response& res) {
+            [this, card_types](const http::Request& req, http::Response& res) {
                 const Principal who = http_.principal(req).value_or(Principal{});
                 json rights = json::array();
                 for (const auto& r : rights_table())
@@ -248,7 +248,7 @@ class AccessModule : public Module {
     }
 
     // A name locked by failed sign-ins is journaled once, when it locks.
-    void note_lock(const httplib::Request& req, const std::string& name) {
+    void note_lock(const http::Request& req, const std::string& name) {
         JournalStart who;
         who.client = req.remote_addr;
         who.operation = "sign-in";
