@@ -20,6 +20,8 @@
 #include "journal.h"
 #include "pms/module.h"
 #include "service.h"
+#include "site/module.h"
+#include "site/settings.h"
 #include "token.h"
 #include "web.h"
 
@@ -66,9 +68,10 @@ int main(int argc, char** argv) {
 
     // The service's modules, in the order their routes are added.
     const std::vector<keycardd::Extension> modules = {
-        keycardd::api_extension(), // the HTTP API under /v1
-        keycardd::web_extension(), // the front-desk page and its origin guard
-        keycardd::pms_extension(), // the PMS link ([pms])
+        keycardd::api_extension(),  // the HTTP API under /v1
+        keycardd::web_extension(),  // the front-desk page and its origin guard
+        keycardd::pms_extension(),  // the PMS link ([pms])
+        keycardd::site_extension(), // a site's desks ([[desk]]) or a desk's site ([site])
     };
     keycardd::Config config;
     try {
@@ -97,9 +100,14 @@ int main(int argc, char** argv) {
         keycardd::Service service(config, modules);
         service.start();
         const std::string scheme = config.tls() ? "https" : "http";
-        std::fprintf(stderr, "keycardd: listening on %s://%s:%d with %zu reader(s)\n",
-                     scheme.c_str(), config.listen_host.c_str(), service.port(),
-                     config.readers.size());
+        if (service.listening())
+            std::fprintf(stderr, "keycardd: listening on %s://%s:%d with %zu reader(s)\n",
+                         scheme.c_str(), config.listen_host.c_str(), service.port(),
+                         config.readers.size());
+        if (const auto* desk = keycardd::site::desk_settings(config))
+            std::fprintf(stderr, "keycardd: desk %s of the site at %s with %zu reader(s)%s\n",
+                         desk->desk.c_str(), desk->url.c_str(), config.readers.size(),
+                         service.listening() ? "" : "; no listening socket");
         if (service.journal().recovered_unknown() > 0)
             std::fprintf(stderr,
                          "keycardd: %d journal row(s) left pending by an earlier run are now "

@@ -203,6 +203,9 @@ std::vector<ReaderStatus> CardOperations::readers() const {
     std::vector<ReaderStatus> out;
     for (const ReaderWorker* worker : workers_.all())
         out.push_back(worker->status());
+    if (remote_ != nullptr)
+        for (auto& s : remote_->readers())
+            out.push_back(std::move(s));
     return out;
 }
 
@@ -213,6 +216,7 @@ std::optional<bool> CardOperations::cancel_wait(const std::string& reader) {
 }
 
 EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
+    if (remote_ != nullptr && remote_->has(job.reader)) return remote_->encode_key(job);
     EncodeOutcome out;
     ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
@@ -264,6 +268,7 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
 }
 
 ReadOutcome CardOperations::read_key(const ReadJob& job) {
+    if (remote_ != nullptr && remote_->has(job.reader)) return remote_->read_key(job);
     ReadOutcome out;
     ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;

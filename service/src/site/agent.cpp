@@ -103,11 +103,15 @@ void DeskAgent::start() {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-void DeskAgent::stop() {
+void DeskAgent::stop_taking() {
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
     }
+}
+
+void DeskAgent::stop() {
+    stop_taking();
     std::vector<std::jthread> jobs;
     {
         std::lock_guard lock(mutex_);

@@ -97,8 +97,12 @@ class DeskAgent {
 
     /// Starts the agent's thread.
     void start();
-    /// Cuts the held poll short and waits for the agent's thread and for
-    /// jobs under way (each bounded by its card wait).
+    /// Cuts the held poll short and waits for the agent's thread: no job is
+    /// taken from now on. Jobs under way go on (stopping the readers ends
+    /// their waits for a card).
+    void stop_taking();
+    /// As stop_taking(), then waits for the jobs under way (each bounded by
+    /// its card wait and the result's send).
     void stop();
 
     /// True while the agent holds a session with the site.

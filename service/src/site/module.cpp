@@ -1,0 +1,202 @@
+#include "module.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "agent.h"
+#include "desk_routes.h"
+#include "http_api.h"
+#include "hub.h"
+#include "operations.h"
+#include "settings.h"
+#include "token.h"
+
+namespace keycardd {
+
+namespace {
+
+using namespace site;
+
+// UTC "YYYY-MM-DDTHH:MM:SSZ" without the C library's calendar functions.
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
+    long long days = secs / 86400;
+    long long rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days to a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y, m, d,
+                  rest / 3600, rest % 3600 / 60, rest % 60);
+    return text;
+}
+
+// The site's desks as the card operations see readers elsewhere.
+class HubReaders : public RemoteReaders {
+  public:
+    explicit HubReaders(DeskHub& hub) : hub_(hub) {}
+    bool has(const std::string& name) const override { return hub_.is_desk_reader(name); }
+    EncodeOutcome encode_key(const EncodeJob& job) override { return hub_.encode_key(job); }
+    ReadOutcome read_key(const ReadJob& job) override { return hub_.read_key(job); }
+    std::vector<ReaderStatus> readers() const override {
+        std::vector<ReaderStatus> out;
+        for (const DeskReaderStatus& d : hub_.readers()) {
+            ReaderStatus s;
+            s.name = d.name;
+            s.kind = d.kind.value_or(frontdesk::ReaderKind::rf);
+            s.kind_known = d.kind.has_value();
+            s.state = desk_state_name(d.state);
+            s.queued = d.queued;
+            s.desk = d.desk;
+            if (d.last_seen) s.last_seen = utc_text(*d.last_seen);
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+  private:
+    DeskHub& hub_;
+};
+
+void answer(httplib::Response& res, const RouteAnswer& a) {
+    if (a.status == 204) {
+        res.status = 204;
+        return;
+    }
+    HttpApi::send_json(res, a.status, a.body);
+}
+
+class SiteModule : public Module {
+  public:
+    SiteModule(const ModuleContext& context, const SiteSettings& settings) : cards_(context.cards) {
+        std::vector<DeskAccount> accounts;
+        for (const auto& desk : settings.desks)
+            accounts.push_back({desk.name, load_or_create_token(desk.token_file), desk.readers});
+        HubOptions options;
+        options.desk_offline = settings.desk_offline;
+        options.card_wait = context.config.card_wait;
+        options.queue_wait = context.config.queue_wait;
+        options.queue_limit = context.config.queue_limit;
+        hub_ = std::make_unique<DeskHub>(std::move(accounts), context.journal, options);
+        routes_ = std::make_unique<DeskRoutes>(*hub_);
+        readers_ = std::make_unique<HubReaders>(*hub_);
+        cards_.set_remote(readers_.get());
+        // Open to the service's own token check: these routes take a desk's
+        // token only, and the client token opens none of them.
+        HttpApi& http = context.http;
+        http.route(
+            "POST", "/v1/desk/connect",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                answer(res, routes_->connect(req.get_header_value("Authorization"), req.body));
+            },
+            true);
+        http.route(
+            "GET", "/v1/desk/jobs",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                answer(res, routes_->poll(req.get_header_value("Authorization"),
+                                          req.get_header_value("X-Desk-Session"), {}));
+            },
+            true);
+        http.route(
+            "POST", R"(/v1/desk/jobs/([^/]+)/result)",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                answer(res, routes_->result(req.get_header_value("Authorization"),
+                                            req.get_header_value("X-Desk-Session"),
+                                            req.matches[1].str(), req.body));
+            },
+            true);
+    }
+    ~SiteModule() override { cards_.set_remote(nullptr); }
+
+    // Held polls end and waiting jobs are refused, so the service stops in
+    // seconds while desks are connected.
+    void stop() override { hub_->stop(); }
+
+  private:
+    CardOperations& cards_;
+    std::unique_ptr<DeskHub> hub_;
+    std::unique_ptr<DeskRoutes> routes_;
+    std::unique_ptr<HubReaders> readers_;
+};
+
+// A desk's token is the site's copy; a desk never makes one up.
+std::string desk_token(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        throw TokenError("the token file " + file.string() +
+                         " is missing: copy it from the site's token file of this desk");
+    return load_or_create_token(file);
+}
+
+class DeskModule : public Module {
+  public:
+    DeskModule(const ModuleContext& context, const DeskSettings& settings)
+        : client_({settings.host, settings.port, settings.https, settings.ca_file}),
+          link_(client_, settings.desk, desk_token(settings.token_file)),
+          outbox_(context.config.journal), site_(settings.url) {
+        AgentOptions options;
+        for (const auto& r : context.config.readers)
+            options.readers.push_back({r.name, r.kind});
+        CardOperations& cards = context.cards;
+        const std::string from = "site " + settings.host;
+        agent_ = std::make_unique<DeskAgent>(
+            link_, outbox_,
+            [&cards, from](const DeskJob& job) {
+                const Client client{from + " job " + std::to_string(job.id), job.workstation};
+                if (job.write)
+                    return to_result(cards.encode_key({.reader = job.reader,
+                                                       .card = job.card,
+                                                       .key = job.key,
+                                                       .verify = job.verify,
+                                                       .client = client,
+                                                       .operation = job.operation}));
+                return to_result(cards.read_key({.reader = job.reader,
+                                                 .card = job.card,
+                                                 .client = client,
+                                                 .operation = job.operation}));
+            },
+            options);
+    }
+
+    void start(int) override { agent_->start(); }
+    // Jobs under way end when the readers stop, right after this.
+    void stop() override { agent_->stop_taking(); }
+
+  private:
+    SiteClient client_;
+    HttpSiteLink link_;
+    DeskOutbox outbox_;
+    std::string site_;
+    std::unique_ptr<DeskAgent> agent_;
+};
+
+} // namespace
+
+Extension site_extension() {
+    Extension e;
+    e.config_keys = site_config_keys();
+    e.create = [](const ModuleContext& context) -> std::unique_ptr<Module> {
+        if (const auto site = site_settings(context.config))
+            return std::make_unique<SiteModule>(context, *site);
+        if (const DeskSettings* desk = desk_settings(context.config))
+            return std::make_unique<DeskModule>(context, *desk);
+        return nullptr;
+    };
+    return e;
+}
+
+} // namespace keycardd
