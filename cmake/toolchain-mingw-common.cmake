@@ -4,9 +4,13 @@
 #
 # Debian ships two variants of the compilers: "-win32" (thread model win32,
 # the default of the update-alternatives links) and "-posix" (thread model
-# posix, whose libstdc++ needs libwinpthread-1.dll). The kit starts no
-# threads, so the win32 variant is pinned here: the build does not depend on
-# how the machine's alternatives are set, and nothing pulls in winpthread.
+# posix, whose libstdc++ needs libwinpthread-1.dll). The libraries start no
+# threads, so the win32 variant is the default here: the build does not
+# depend on how the machine's alternatives are set, and nothing pulls in
+# winpthread. KIT_MINGW_THREADS=posix picks the posix variant, whose C++
+# library has std::mutex and std::stop_token: with it the front-desk layer
+# and the C API (keycardkit.dll) build too.
+set(KIT_MINGW_THREADS win32 CACHE STRING "Thread model of the MinGW-w64 compilers: win32 or posix")
 #
 # The runtime libraries are linked statically (-static-libgcc,
 # -static-libstdc++, and -static so that winpthread would be static too should
@@ -15,8 +19,8 @@
 
 set(CMAKE_SYSTEM_NAME Windows)
 
-find_program(KIT_MINGW_CC NAMES ${KIT_MINGW_TRIPLE}-gcc-win32 ${KIT_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(KIT_MINGW_CXX NAMES ${KIT_MINGW_TRIPLE}-g++-win32 ${KIT_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(KIT_MINGW_CC NAMES ${KIT_MINGW_TRIPLE}-gcc-${KIT_MINGW_THREADS} ${KIT_MINGW_TRIPLE}-gcc REQUIRED)
+find_program(KIT_MINGW_CXX NAMES ${KIT_MINGW_TRIPLE}-g++-${KIT_MINGW_THREADS} ${KIT_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(KIT_MINGW_RC NAMES ${KIT_MINGW_TRIPLE}-windres REQUIRED)
 
 set(CMAKE_C_COMPILER ${KIT_MINGW_CC})

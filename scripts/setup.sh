@@ -14,6 +14,8 @@ packages=(
   valgrind clang libclang-rt-14-dev llvm-14
   libpcsclite-dev pcscd vsmartcard-vpcd python3 iproute2 util-linux sqlite3
   chromium chromium-driver python3-selenium   # the front-desk page's browser test
+  python3-pytest python3-jsonschema python3-setuptools python3-pip   # the Python binding, the OpenAPI test
+  mono-mcs mono-runtime                      # the .NET binding and its test program
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include "extensions.h"
 #include "frontdesk.h"
 #include "journal.h"
+#include "openapi.h"
 #include "pms/module.h"
 #include "service.h"
 #include "site/module.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
         keycardd::web_extension(),  // the front-desk page and its origin guard
         keycardd::pms_extension(),  // the PMS link ([pms])
         keycardd::site_extension(), // a site's desks ([[desk]]) or a desk's site ([site])
+        // The OpenAPI document of the HTTP API, at /openapi.json.
+        keycardd::openapi_extension(),
     };
     keycardd::Config config;
     try {
