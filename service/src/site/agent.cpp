@@ -63,10 +63,11 @@ std::string HttpSiteLink::connect(const std::vector<DeskReader>& readers, std::s
 std::optional<DeskJob> HttpSiteLink::poll(const std::string& session, std::stop_token stop) {
     const HttpAnswer answer =
         client_.request("GET", "/v1/desk/jobs", {}, token_, session, poll_hold_ + kPollSlack, stop);
-    if (answer.status == 204) return std::nullopt;
     if (answer.status != 200) refused(answer, "the poll");
     try {
-        return job_from_json(parse_answer(answer).at("job"));
+        const json body = parse_answer(answer);
+        if (body.at("job").is_null()) return std::nullopt;
+        return job_from_json(body.at("job"));
     } catch (const std::exception& e) {
         throw LinkError(std::string("the site sent a job this desk cannot read: ") + e.what());
     }

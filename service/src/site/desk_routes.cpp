@@ -94,7 +94,7 @@ RouteAnswer DeskRoutes::poll(std::string_view authorization, const std::string& 
     if (!desk) return kNotADesk;
     const Polled p = hub_.poll(*desk, session, std::move(stop));
     if (p.answer != DeskAnswer::ok) return error(status_of(p.answer), p.message);
-    if (!p.job) return {204, nullptr};
+    if (!p.job) return {200, {{"job", nullptr}}};
     return {200, {{"job", job_to_json(*p.job)}}};
 }
 

@@ -9,7 +9,7 @@
 //     200 {"session": "...", "poll_ms": 3750, "offline_ms": 15000}
 //     401 not this desk's token; 409 another connection of the desk is live
 //   GET  /v1/desk/jobs                 (X-Desk-Session) held up to poll_ms
-//     200 {"job": {...}}   204 no job this time
+//     200 {"job": {...}}, or {"job": null} when the hold ended without one
 //     409 the session is not the live one (connect again); 503 the site stops
 //   POST /v1/desk/jobs/ID/result       (X-Desk-Session) a result (wire.h)
 //     200 {"late": false}  (true when it completed a row left unknown)
@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxDeskReaders = 16;
 
 struct RouteAnswer {
     int status = 200;
-    nlohmann::json body; ///< null for 204
+    nlohmann::json body;
 };
 
 class DeskRoutes {

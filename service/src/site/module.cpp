@@ -73,11 +73,39 @@ class HubReaders : public RemoteReaders {
 };
 
 void answer(httplib::Response& res, const RouteAnswer& a) {
-    if (a.status == 204) {
-        res.status = 204;
-        return;
-    }
     HttpApi::send_json(res, a.status, a.body);
+}
+
+// The desk routes, registered whether or not this keycardd has desks (a
+// keycardd without them answers 404). Open to the service's own token
+// check: they take a desk's token only, and the client token opens none.
+void add_desk_routes(HttpApi& http, DeskRoutes* routes) {
+    const RouteAnswer no_desks{
+        404, {{"error", "this keycardd has no [[desk]] entries"}, {"result", nullptr}}};
+    http.route(
+        "POST", "/v1/desk/connect",
+        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+            answer(res, routes ? routes->connect(req.get_header_value("Authorization"), req.body)
+                               : no_desks);
+        },
+        true);
+    http.route(
+        "GET", "/v1/desk/jobs",
+        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+            answer(res, routes ? routes->poll(req.get_header_value("Authorization"),
+                                              req.get_header_value("X-Desk-Session"), {})
+                               : no_desks);
+        },
+        true);
+    http.route(
+        "POST", R"(/v1/desk/jobs/([0-9]+)/result)",
+        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+            answer(res, routes ? routes->result(req.get_header_value("Authorization"),
+                                                req.get_header_value("X-Desk-Session"),
+                                                req.matches[1].str(), req.body)
+                               : no_desks);
+        },
+        true);
 }
 
 class SiteModule : public Module {
@@ -95,30 +123,7 @@ class SiteModule : public Module {
         routes_ = std::make_unique<DeskRoutes>(*hub_);
         readers_ = std::make_unique<HubReaders>(*hub_);
         cards_.set_remote(readers_.get());
-        // Open to the service's own token check: these routes take a desk's
-        // token only, and the client token opens none of them.
-        HttpApi& http = context.http;
-        http.route(
-            "POST", "/v1/desk/connect",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                answer(res, routes_->connect(req.get_header_value("Authorization"), req.body));
-            },
-            true);
-        http.route(
-            "GET", "/v1/desk/jobs",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                answer(res, routes_->poll(req.get_header_value("Authorization"),
-                                          req.get_header_value("X-Desk-Session"), {}));
-            },
-            true);
-        http.route(
-            "POST", R"(/v1/desk/jobs/([^/]+)/result)",
-            [this](const httplib::Request& req, httplib::Response& res) {
-                answer(res, routes_->result(req.get_header_value("Authorization"),
-                                            req.get_header_value("X-Desk-Session"),
-                                            req.matches[1].str(), req.body));
-            },
-            true);
+        add_desk_routes(context.http, routes_.get());
     }
     ~SiteModule() override { cards_.set_remote(nullptr); }
 
@@ -192,6 +197,7 @@ Extension site_extension() {
     e.create = [](const ModuleContext& context) -> std::unique_ptr<Module> {
         if (const auto site = site_settings(context.config))
             return std::make_unique<SiteModule>(context, *site);
+        add_desk_routes(context.http, nullptr);
         if (const DeskSettings* desk = desk_settings(context.config))
             return std::make_unique<DeskModule>(context, *desk);
         return nullptr;

@@ -49,8 +49,8 @@ class RoutesLink : public SiteLink {
         cut();
         const RouteAnswer a = routes_.poll(auth_, session, stop);
         cut(); // a link cut while the poll was held loses its answer
-        if (a.status == 204) return std::nullopt;
         if (a.status != 200) throw refusal(a);
+        if (a.body["job"].is_null()) return std::nullopt;
         return job_from_json(a.body["job"]);
     }
     bool report(const std::string& session, std::int64_t id, const DeskResult& result,
