@@ -175,12 +175,12 @@ runtime_keys() {
     keycard_runtime new-card --card sle4442 --card-image "$image" --serial 11223344 || return 1
     for card in em4150 sle4442; do
         keycard_runtime write-key --card "$card" --port COM1 --card-image "$image" --room 12 \
-            --from "26-12-12 14:00" --to "26-12-14 12:00" | tee "$work/write-$card.out" || return 1
+            --from "26-12-12 14:00" --to "98-12-14 12:00" | tee "$work/write-$card.out" || return 1
         grep -q "verified     yes" "$work/write-$card.out" || return 1
         read=$(keycard_runtime read-key --card "$card" --port COM1 --card-image "$image" --json) ||
             return 1
         echo "$read"
-        grep -q '"room":"12"' <<<"$read" && grep -q '"to":"26-12-14 12:00"' <<<"$read" || return 1
+        grep -q '"room":"12"' <<<"$read" && grep -q '"to":"98-12-14 12:00"' <<<"$read" || return 1
     done
 }
 check "runtime: keycard writes and reads keys (EM4150, SLE4442) from the runtime and tools packages" \
@@ -292,7 +292,7 @@ keycardd_serves() {
     if [ -n "$url" ]; then
         token=$(cat "$run/token")
         curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
-            -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2026-12-14T12:00"}}' \
+            -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2098-12-14T12:00"}}' \
             "$url/v1/keys" >"$run/encode.out"
         curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
             "$url/v1/readers/desk-rf/key?card=em4150" >"$run/read.out"

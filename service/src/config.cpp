@@ -133,6 +133,21 @@ ReaderConfig parse_reader(const toml::table& table) {
     return reader;
 }
 
+void parse_rooms(const toml::node& node, const std::filesystem::path& folder, Config& config) {
+    const auto* table = node.as_table();
+    if (table == nullptr) config_error(node, "rooms must be a table ([rooms])");
+    for (auto&& [key, value] : *table) {
+        if (key != "file")
+            key_error(key, "unknown key '" + std::string(key.str()) + "' in [rooms] (file)");
+        config.rooms_file = path_value(value, "rooms.file", folder);
+        try {
+            config.rooms = frontdesk::RoomMap::from_file(config.rooms_file.string());
+        } catch (const frontdesk::RoomsError& e) {
+            config_error(value, std::string("rooms.file: ") + e.what());
+        }
+    }
+}
+
 } // namespace
 
 void config_error(const toml::node& node, const std::string& message) {
@@ -191,6 +206,8 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         } else if (k == "tls_key") {
             config.tls_key = path_value(value, k, folder);
             key_node = &value;
+        } else if (k == "rooms") {
+            parse_rooms(value, folder, config);
         } else if (k == "reader") {
             const auto* list = value.as_array();
             if (list == nullptr || !list->is_array_of_tables())

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -34,6 +36,33 @@ void usage(std::FILE* to) {
                "  --check-config   check the configuration and exit (0: it is good)\n"
                "  --version        print the version and exit\n",
                to);
+}
+
+// The device an RF reader's port stands for, by the rule zarvel.h states:
+// ZARVEL_COM<n> when set, else /dev/ttyS<n-1>. `mapped` tells which.
+std::string port_device(const std::string& port, bool& mapped) {
+    const std::string variable = "ZARVEL_" + port;
+    const char* device = std::getenv(variable.c_str());
+    mapped = device != nullptr;
+    if (mapped) return device;
+    return "/dev/ttyS" + std::to_string(port.back() - '1');
+}
+
+// Readers whose device is missing now: a warning each, for --check-config. A
+// reader plugged in later still works, so the config stays good.
+void warn_missing_ports(const keycardd::Config& config) {
+    for (const auto& reader : config.readers) {
+        if (reader.kind != frontdesk::ReaderKind::rf) continue;
+        bool mapped = false;
+        const std::string device = port_device(reader.port, mapped);
+        std::error_code ec;
+        if (std::filesystem::exists(device, ec)) continue;
+        const std::string how = mapped ? "ZARVEL_" + reader.port + " names " + device
+                                       : reader.port + " is " + device + " (ZARVEL_" + reader.port +
+                                             " can name another)";
+        std::fprintf(stderr, "keycardd: warning: reader %s: %s, which does not exist now\n",
+                     reader.name.c_str(), how.c_str());
+    }
 }
 
 } // namespace
@@ -84,6 +113,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (check_only) {
+        warn_missing_ports(config);
         std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
                     config_path.c_str(), config.readers.size(), config.listen_host.c_str(),
                     config.listen_port);

@@ -367,7 +367,9 @@ EncodeOutcome DeskHub::encode_key(const EncodeJob& in, std::stop_token caller) {
                 .card = in.card,
                 .key = in.key,
                 .verify = in.verify,
-                .workstation = in.client.workstation};
+                .workstation = in.client.workstation,
+                .room_number = in.room_number,
+                .reservation = in.reservation};
     JournalStart start{.client = in.client.address,
                        .workstation = in.client.workstation,
                        .reader = in.reader,
@@ -376,7 +378,9 @@ EncodeOutcome DeskHub::encode_key(const EncodeJob& in, std::stop_token caller) {
                        .room = in.key.room,
                        .valid_from = frontdesk::to_iso(in.key.valid_from),
                        .valid_to = frontdesk::to_iso(in.key.valid_to),
-                       .record = {}};
+                       .record = {},
+                       .room_number = in.room_number,
+                       .reservation = in.reservation};
     std::int64_t row = 0;
     const DeskResult result = run(desk, std::move(job), std::move(start), caller, row);
     EncodeOutcome out = to_encode_outcome(result);
@@ -399,7 +403,9 @@ ReadOutcome DeskHub::read_key(const ReadJob& in, std::stop_token caller) {
                 .card = in.card,
                 .key = {},
                 .verify = false,
-                .workstation = in.client.workstation};
+                .workstation = in.client.workstation,
+                .room_number = {},
+                .reservation = {}};
     JournalStart start{.client = in.client.address,
                        .workstation = in.client.workstation,
                        .reader = in.reader,
@@ -408,7 +414,9 @@ ReadOutcome DeskHub::read_key(const ReadJob& in, std::stop_token caller) {
                        .room = std::nullopt,
                        .valid_from = {},
                        .valid_to = {},
-                       .record = {}};
+                       .record = {},
+                       .room_number = {},
+                       .reservation = {}};
     std::int64_t row = 0;
     const DeskResult result = run(desk, std::move(job), std::move(start), caller, row);
     ReadOutcome out = to_read_outcome(result);

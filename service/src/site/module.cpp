@@ -168,7 +168,9 @@ class DeskModule : public Module {
                                                        .key = job.key,
                                                        .verify = job.verify,
                                                        .client = client,
-                                                       .operation = job.operation}));
+                                                       .operation = job.operation,
+                                                       .room_number = job.room_number,
+                                                       .reservation = job.reservation}));
                 return to_result(cards.read_key({.reader = job.reader,
                                                  .card = job.card,
                                                  .client = client,

@@ -99,6 +99,8 @@ json job_to_json(const DeskJob& job) {
     if (job.write) {
         j["key"] = key_to_json(job.key);
         j["verify"] = job.verify;
+        j["room_number"] = job.room_number;
+        j["reservation"] = job.reservation;
     }
     return j;
 }
@@ -119,6 +121,8 @@ DeskJob job_from_json(const json& doc) {
     if (job.write) {
         job.key = key_of(doc);
         job.verify = flag(doc, "verify", true);
+        job.room_number = text(doc, "room_number", false);
+        job.reservation = text(doc, "reservation", false);
     }
     return job;
 }

@@ -6,7 +6,8 @@
 // A job, as the site's poll answer carries it:
 //   {"id": 17, "reader": "rf", "kind": "write", "operation": "write-key",
 //    "card": "em4150", "key": {...}, "verify": true, "workstation": "FD-2"}
-// ("key" and "verify" for writes only; "id" is the site's journal row.)
+// ("key", "verify", "room_number" and "reservation" for writes only; "id"
+// is the site's journal row.)
 //
 // A result, as the desk posts it:
 //   {"status": "ok", "message": "", "result": 0, "meaning": "...",
@@ -36,6 +37,8 @@ struct DeskJob {
     frontdesk::Key key; ///< writes only
     bool verify = true; ///< writes only
     std::string workstation;
+    std::string room_number; ///< writes: the hotel's room number, when known
+    std::string reservation; ///< writes: the PMS's reservation number, when sent
 };
 
 /// What a desk's operation came to.
