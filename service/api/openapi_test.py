@@ -171,6 +171,7 @@ def registered_routes():
                 if not (path.startswith("/v1/") or path.startswith("/openapi")):
                     continue
                 path = path.replace("\\\\.", ".").replace("\\.", ".")
+                path = re.sub(r"/rooms/\(\[\^/\]\+\)", "/rooms/{room_number}", path)
                 path = re.sub(r"\(\[\^/\]\+\)", "{reader}", path)
                 path = re.sub(r"\(\[0-9\]\+\)", "{job}", path)
                 found.add((method, path))
@@ -294,7 +295,8 @@ token_file = "desks/desk-1.token"
           f"undocumented routes {sorted(registered - documented)}, "
           f"documented but not registered {sorted(documented - registered)}")
     for template in doc["paths"]:
-        path = template.replace("{reader}", "desk-rf").replace("{job}", "1")
+        path = (template.replace("{reader}", "desk-rf").replace("{room_number}", "1205")
+                .replace("{job}", "1"))
         for method in METHODS:
             answered = not api.no_route(method, path)
             check(answered == ((method, template) in documented),
@@ -313,6 +315,9 @@ token_file = "desks/desk-1.token"
     api.call("GET", "/v1/readers", "/v1/readers", token=False, expect=401)
 
     api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150", "key": guest}, expect=201)
+    api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150",
+                                  "key": {"room_number": "1205", "valid_to": "2030-12-14T12:00"}},
+             expect=201)
     api.call("POST", keys, keys, b"{not json", expect=400)
     api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150", "key": guest}, token=False,
              expect=401)
@@ -346,6 +351,12 @@ token_file = "desks/desk-1.token"
     api.call("GET", "/v1/journal?limit=x", journal, expect=400)
     api.call("GET", "/v1/journal?limit=0", journal, expect=422)
     api.call("GET", "/v1/journal", journal, token=False, expect=401)
+    api.call("GET", "/v1/journal?room_number=1205", journal, expect=200)
+
+    rooms = "/v1/rooms/{room_number}"
+    api.call("GET", "/v1/rooms/1205", rooms, expect=200)
+    api.call("GET", "/v1/rooms/1205", rooms, token=False, expect=401)
+    api.call("GET", "/v1/rooms/12A", rooms, expect=422)
 
     # The desk routes, with the desk's own token (the client's opens none of them).
     desk = Api(api.base, open(os.path.join(work, "desks", "desk-1.token")).read().strip(), doc)
