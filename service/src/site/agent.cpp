@@ -136,6 +136,7 @@ std::string DeskAgent::session() const {
 void DeskAgent::run(std::stop_token stop) {
     milliseconds delay = options_.backoff_first;
     while (!stop.stop_requested()) {
+        bool held_elsewhere = false;
         try {
             const std::string session = link_.connect(options_.readers, stop);
             {
@@ -151,6 +152,11 @@ void DeskAgent::run(std::stop_token stop) {
         } catch (const LinkError& e) {
             connected_ = false;
             if (stop.stop_requested()) break;
+            // The site is there but still holds this desk's older connection
+            // (a restart after a crash): it lets go desk_offline_ms after it
+            // last heard from it, so ask again soon rather than backing off.
+            const auto* refusal = dynamic_cast<const LinkRefused*>(&e);
+            held_elsewhere = refusal != nullptr && refusal->status() == 409;
             // One line per kind of fault, not one per attempt.
             if (e.what() != last_fault_)
                 say(std::string(e.what()) + "; trying again from " + std::to_string(delay.count()) +
@@ -159,7 +165,8 @@ void DeskAgent::run(std::stop_token stop) {
         }
         connected_ = false;
         if (!options_.pause(delay, stop)) break;
-        delay = std::min(delay * 2, options_.backoff_last);
+        delay =
+            held_elsewhere ? options_.backoff_first : std::min(delay * 2, options_.backoff_last);
     }
     connected_ = false;
 }

@@ -53,7 +53,9 @@ DeskOutbox::DeskOutbox(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
     sqlite3_busy_timeout(db, 5000);
     exec(db, "PRAGMA journal_mode=WAL", "cannot use a write-ahead log");
-    exec(db, "PRAGMA synchronous=FULL", "cannot set synchronous writes");
+    // A killed process loses nothing committed; a power cut may lose the
+    // last rows, which the desk's journal (synchronous FULL) still records.
+    exec(db, "PRAGMA synchronous=NORMAL", "cannot set the write mode");
     exec(db, kSchema, "cannot create the table in " + path.string());
 }
 

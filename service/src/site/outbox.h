@@ -2,7 +2,8 @@
 // journal file (table site_jobs) before the job runs, with its result once
 // it ran, until the site has the result. After a lost link or a restart of
 // either side the desk sends what it still owes, so the site's row is
-// completed late instead of left unknown. Synchronous FULL, as the journal.
+// completed late instead of left unknown. Written through to the
+// file (a killed desk loses nothing), not synced to the disk at every step.
 #pragma once
 
 #include <sqlite3.h>

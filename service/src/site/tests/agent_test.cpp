@@ -327,3 +327,18 @@ TEST(DeskRoutes, RefuseWhatIsNotADesksOwn) {
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(AgentTest, ARestartedDeskAsksEverySecondUntilTheSiteLetsItsOldConnectionGo) {
+    ASSERT_EQ(hub_->connect("desk-1", {}).answer, DeskAnswer::ok); // the killed process's
+    start_agent([](const DeskJob&) { return written(); });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex_);
+        return pauses_.size() >= 5;
+    }));
+    EXPECT_FALSE(agent_->connected());
+    silence();
+    ASSERT_TRUE(eventually([&] { return agent_->connected(); }));
+    std::lock_guard lock(mutex_);
+    for (const auto& p : pauses_)
+        EXPECT_EQ(p, 1000ms); // no back-off while the site answers
+}
