@@ -385,6 +385,10 @@ token_file = "desks/desk-1.token"
     desk.call("POST", "/v1/desk/jobs/999999/result", result, done, headers=session, expect=404)
     desk.call("POST", "/v1/desk/jobs/1/result", result, {"status": "fine"}, headers=session,
               expect=400)
+    gone = "/v1/desk/disconnect"
+    desk.call("POST", gone, gone, {}, headers={"X-Desk-Session": "another"}, expect=409)
+    desk.call("POST", gone, gone, {}, headers=session, expect=200)
+    desk.call("POST", gone, gone, {}, headers=session, expect=409)
 
     # Every documented operation was seen succeeding and failing.
     for method, template in documented:

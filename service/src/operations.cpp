@@ -213,6 +213,8 @@ std::vector<ReaderStatus> CardOperations::readers() const {
 }
 
 std::optional<bool> CardOperations::cancel_wait(const std::string& reader) {
+    // A desk's reader waits for its card at the desk: nothing waits here.
+    if (remote_ != nullptr && remote_->has(reader)) return false;
     ReaderWorker* worker = workers_.find(reader);
     if (worker == nullptr) return std::nullopt;
     return worker->cancel_wait();

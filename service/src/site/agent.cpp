@@ -83,6 +83,10 @@ bool HttpSiteLink::report(const std::string& session, std::int64_t id, const Des
     return body.value("late", false);
 }
 
+void HttpSiteLink::disconnect(const std::string& session) {
+    client_.request("POST", "/v1/desk/disconnect", {}, token_, session, milliseconds(2000));
+}
+
 DeskAgent::DeskAgent(SiteLink& link, DeskOutbox& outbox, JobRunner runner, AgentOptions options)
     : link_(link), outbox_(outbox), runner_(std::move(runner)), options_(std::move(options)) {
     if (!options_.pause) {
@@ -105,9 +109,19 @@ void DeskAgent::start() {
 }
 
 void DeskAgent::stop_taking() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    const std::string s = session();
+    {
+        std::lock_guard lock(mutex_);
+        session_.clear(); // results from now on wait for the next start
+    }
+    if (s.empty()) return;
+    try {
+        link_.disconnect(s);
+    } catch (const LinkError&) {
+        // The site lets the connection go desk_offline_ms after it last heard from it.
     }
 }
 

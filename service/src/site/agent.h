@@ -51,6 +51,8 @@ class SiteLink {
     /// Sends job `id`'s result; returns true when the site took it as late.
     virtual bool report(const std::string& session, std::int64_t id, const DeskResult& result,
                         std::stop_token stop) = 0;
+    /// Ends the connection, so the site lets a restarted desk in at once.
+    virtual void disconnect(const std::string& session) = 0;
 };
 
 /// The desk routes over HTTP (see README: "A site and its desks").
@@ -63,6 +65,7 @@ class HttpSiteLink : public SiteLink {
     std::optional<DeskJob> poll(const std::string& session, std::stop_token stop) override;
     bool report(const std::string& session, std::int64_t id, const DeskResult& result,
                 std::stop_token stop) override;
+    void disconnect(const std::string& session) override;
 
   private:
     const SiteClient& client_;
@@ -97,9 +100,10 @@ class DeskAgent {
 
     /// Starts the agent's thread.
     void start();
-    /// Cuts the held poll short and waits for the agent's thread: no job is
-    /// taken from now on. Jobs under way go on (stopping the readers ends
-    /// their waits for a card).
+    /// Cuts the held poll short, waits for the agent's thread and says
+    /// goodbye to the site: no job is taken from now on. Jobs under way go
+    /// on (stopping the readers ends their waits for a card); their results
+    /// are sent when the desk is back.
     void stop_taking();
     /// As stop_taking(), then waits for the jobs under way (each bounded by
     /// its card wait and the result's send).

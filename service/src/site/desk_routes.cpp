@@ -98,6 +98,15 @@ RouteAnswer DeskRoutes::poll(std::string_view authorization, const std::string& 
     return {200, {{"job", job_to_json(*p.job)}}};
 }
 
+RouteAnswer DeskRoutes::disconnect(std::string_view authorization, const std::string& session) {
+    const auto desk = hub_.desk_of_token(bearer_token(authorization));
+    if (!desk) return kNotADesk;
+    const DeskAnswer a = hub_.disconnect(*desk, session);
+    if (a != DeskAnswer::ok)
+        return error(status_of(a), "this connection of desk " + *desk + " is not the live one");
+    return {200, {{"disconnected", true}}};
+}
+
 RouteAnswer DeskRoutes::result(std::string_view authorization, const std::string& session,
                                const std::string& id_text, const std::string& body) {
     const auto desk = hub_.desk_of_token(bearer_token(authorization));

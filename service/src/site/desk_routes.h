@@ -14,6 +14,8 @@
 //   POST /v1/desk/jobs/ID/result       (X-Desk-Session) a result (wire.h)
 //     200 {"late": false}  (true when it completed a row left unknown)
 //     404 no job ID was handed to this desk; 409 as above
+//   POST /v1/desk/disconnect           (X-Desk-Session) a desk stopping
+//     200 {"disconnected": true}; 409 as above
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,7 @@ class DeskRoutes {
                      std::stop_token stop);
     RouteAnswer result(std::string_view authorization, const std::string& session,
                        const std::string& id, const std::string& body);
+    RouteAnswer disconnect(std::string_view authorization, const std::string& session);
 
   private:
     DeskHub& hub_;

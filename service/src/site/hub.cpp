@@ -147,8 +147,8 @@ void DeskHub::sweep(Lock&) {
         Desk* desk = find(t->desk);
         if (t->state == Ticket::State::taken) {
             if (desk->session != t->session)
-                lose(*t, "desk " + t->desk + " reconnected without answering job " +
-                             std::to_string(t->job.id));
+                lose(*t, "desk " + t->desk + (desk->session.empty() ? " stopped" : " reconnected") +
+                             " without answering job " + std::to_string(t->job.id));
             else if (!online(*desk))
                 lose(*t, "desk " + t->desk + " went silent after it took job " +
                              std::to_string(t->job.id));
@@ -193,6 +193,18 @@ Connected DeskHub::connect(const std::string& name, std::vector<DeskReader> read
     sweep(lock); // jobs the older connection took are lost now
     changed_.notify_all();
     return {DeskAnswer::ok, desk->session, {}};
+}
+
+DeskAnswer DeskHub::disconnect(const std::string& name, const std::string& session) {
+    Lock lock(mutex_);
+    Desk* desk = find(name);
+    if (desk == nullptr || session.empty() || desk->session != session)
+        return DeskAnswer::no_session;
+    desk->session.clear();
+    desk->last_seen.reset(); // offline now; last_seen_wall still says when it was heard from
+    sweep(lock);
+    changed_.notify_all();
+    return DeskAnswer::ok;
 }
 
 Polled DeskHub::poll(const std::string& name, const std::string& session, std::stop_token stop) {

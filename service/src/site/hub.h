@@ -131,6 +131,11 @@ class DeskHub {
     /// never answered read unknown.
     Connected connect(const std::string& desk, std::vector<DeskReader> readers);
 
+    /// Ends the live connection `session` of `desk` (a desk stopping): the
+    /// desk is offline at once and may connect again at once; jobs it took
+    /// and never answered read unknown. no_session when it is not the live one.
+    DeskAnswer disconnect(const std::string& desk, const std::string& session);
+
     /// Holds the desk's poll until a job is handed to it, poll_hold() passes,
     /// `stop` is requested (its caller went away) or the site stops. Counts as
     /// hearing from the desk.

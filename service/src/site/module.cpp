@@ -98,6 +98,14 @@ void add_desk_routes(HttpApi& http, DeskRoutes* routes) {
         },
         true);
     http.route(
+        "POST", "/v1/desk/disconnect",
+        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+            answer(res, routes ? routes->disconnect(req.get_header_value("Authorization"),
+                                                    req.get_header_value("X-Desk-Session"))
+                               : no_desks);
+        },
+        true);
+    http.route(
         "POST", R"(/v1/desk/jobs/([0-9]+)/result)",
         [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
             answer(res, routes ? routes->result(req.get_header_value("Authorization"),

@@ -62,6 +62,12 @@ class RoutesLink : public SiteLink {
         return a.body["late"];
     }
 
+    void disconnect(const std::string& session) override {
+        cut();
+        const RouteAnswer a = routes_.disconnect(auth_, session);
+        if (a.status != 200) throw refusal(a);
+    }
+
   private:
     void cut() const {
         if (down) throw LinkError("the link is down");
@@ -341,4 +347,15 @@ TEST_F(AgentTest, ARestartedDeskAsksEverySecondUntilTheSiteLetsItsOldConnectionG
     std::lock_guard lock(mutex_);
     for (const auto& p : pauses_)
         EXPECT_EQ(p, 1000ms); // no back-off while the site answers
+}
+
+TEST_F(AgentTest, AStoppedDeskSaysGoodbyeSoItsRestartIsServedAtOnce) {
+    start_agent([](const DeskJob&) { return written(); });
+    ASSERT_TRUE(eventually([&] { return agent_->connected(); }));
+    agent_.reset(); // stopped cleanly
+    EXPECT_EQ(hub_->readers()[0].state, DeskState::offline);
+    EXPECT_TRUE(hub_->readers()[0].last_seen);             // when it was last heard from
+    start_agent([](const DeskJob&) { return written(); }); // the clock has not moved
+    ASSERT_TRUE(eventually([&] { return agent_->connected(); }));
+    EXPECT_EQ(encode().get().status, OpStatus::ok);
 }
