@@ -114,9 +114,16 @@ int main(int argc, char** argv) {
     }
     if (check_only) {
         warn_missing_ports(config);
-        std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
-                    config_path.c_str(), config.readers.size(), config.listen_host.c_str(),
-                    config.listen_port);
+        const auto* desk = keycardd::site::desk_settings(config);
+        if (desk != nullptr && !config.listen_given)
+            std::printf("keycardd: %s is good: %zu reader(s), desk %s of the site at %s, no "
+                        "listening socket\n",
+                        config_path.c_str(), config.readers.size(), desk->desk.c_str(),
+                        desk->url.c_str());
+        else
+            std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
+                        config_path.c_str(), config.readers.size(), config.listen_host.c_str(),
+                        config.listen_port);
         return 0;
     }
 
