@@ -1,9 +1,9 @@
 #include "module.h"
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <iostream>
+#include <regex>
+#include <stop_token>
 
 #include "agent.h"
 #include "desk_routes.h"
@@ -45,13 +45,39 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+// A path capture, whichever form the HTTP layer gives it in.
+[[maybe_unused]] std::string text_of(const std::ssub_match& m) {
+    return m.str();
+}
+[[maybe_unused]] std::string text_of(const std::string& s) {
+    return s;
+}
+
+// The request's stop token (its caller went away), where the layer has one.
+template <class Request> std::stop_token stop_of(const Request& req) {
+    if constexpr (requires { req.stop; })
+        return req.stop;
+    else
+        return {};
+}
+
+// The job's caller-gone token, where jobs carry one.
+template <class Job> std::stop_token caller_of(const Job& job) {
+    if constexpr (requires { job.caller_gone; })
+        return job.caller_gone;
+    else
+        return {};
+}
+
 // The site's desks as the card operations see readers elsewhere.
 class HubReaders : public RemoteReaders {
   public:
     explicit HubReaders(DeskHub& hub) : hub_(hub) {}
     bool has(const std::string& name) const override { return hub_.is_desk_reader(name); }
-    EncodeOutcome encode_key(const EncodeJob& job) override { return hub_.encode_key(job); }
-    ReadOutcome read_key(const ReadJob& job) override { return hub_.read_key(job); }
+    EncodeOutcome encode_key(const EncodeJob& job) override {
+        return hub_.encode_key(job, caller_of(job));
+    }
+    ReadOutcome read_key(const ReadJob& job) override { return hub_.read_key(job, caller_of(job)); }
     std::vector<ReaderStatus> readers() const override {
         std::vector<ReaderStatus> out;
         for (const DeskReaderStatus& d : hub_.readers()) {
@@ -72,7 +98,7 @@ class HubReaders : public RemoteReaders {
     DeskHub& hub_;
 };
 
-void answer(httplib::Response& res, const RouteAnswer& a) {
+template <class Response> void answer(Response& res, const RouteAnswer& a) {
     HttpApi::send_json(res, a.status, a.body);
 }
 
@@ -84,22 +110,22 @@ void add_desk_routes(HttpApi& http, DeskRoutes* routes) {
         404, {{"error", "this keycardd has no [[desk]] entries"}, {"result", nullptr}}};
     http.route(
         "POST", "/v1/desk/connect",
-        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+        [routes, no_desks](const auto& req, auto& res) {
             answer(res, routes ? routes->connect(req.get_header_value("Authorization"), req.body)
                                : no_desks);
         },
         true);
     http.route(
         "GET", "/v1/desk/jobs",
-        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+        [routes, no_desks](const auto& req, auto& res) {
             answer(res, routes ? routes->poll(req.get_header_value("Authorization"),
-                                              req.get_header_value("X-Desk-Session"), {})
+                                              req.get_header_value("X-Desk-Session"), stop_of(req))
                                : no_desks);
         },
         true);
     http.route(
         "POST", "/v1/desk/disconnect",
-        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+        [routes, no_desks](const auto& req, auto& res) {
             answer(res, routes ? routes->disconnect(req.get_header_value("Authorization"),
                                                     req.get_header_value("X-Desk-Session"))
                                : no_desks);
@@ -107,10 +133,10 @@ void add_desk_routes(HttpApi& http, DeskRoutes* routes) {
         true);
     http.route(
         "POST", R"(/v1/desk/jobs/([0-9]+)/result)",
-        [routes, no_desks](const httplib::Request& req, httplib::Response& res) {
+        [routes, no_desks](const auto& req, auto& res) {
             answer(res, routes ? routes->result(req.get_header_value("Authorization"),
                                                 req.get_header_value("X-Desk-Session"),
-                                                req.matches[1].str(), req.body)
+                                                text_of(req.matches[1]), req.body)
                                : no_desks);
         },
         true);
