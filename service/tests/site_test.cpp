@@ -519,6 +519,7 @@ TEST_F(SiteTest, APmsRequestReachesTheDeskItsKcNames) {
     start_site("[pms]\nhost = \"127.0.0.1\"\nport = " + pms_port +
                "\n[[pms.encoder]]\nkc = \"1\"\nreader = \"desk-1:rf\"\ncard = \"em4150\"\n"
                "[[pms.encoder]]\nkc = \"2\"\nreader = \"desk-2:rf\"\ncard = \"em4150\"\n");
+    EXPECT_EQ(state_of("desk-2:rf"), "offline"); // named by the PMS's encoder only
     start_desk(0);
     start_desk(1);
     ASSERT_TRUE(eventually([&] { return desk_up(0) && desk_up(1); }));

@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include "http_api.h"
 #include "hub.h"
 #include "operations.h"
+#include "pmslink/keys.h"
 #include "settings.h"
 #include "token.h"
 
@@ -148,6 +150,19 @@ class SiteModule : public Module {
         std::vector<DeskAccount> accounts;
         for (const auto& desk : settings.desks)
             accounts.push_back({desk.name, load_or_create_token(desk.token_file), desk.readers});
+        // Desk readers the PMS's encoders name are listed (offline) before
+        // their desks connect, as those of [[desk]] readers are.
+        using PmsSettings = std::shared_ptr<const pmslink::Settings>;
+        if (const auto* pms = context.config.extra_as<PmsSettings>("pms"))
+            for (const auto& encoder : (*pms)->encoders) {
+                std::string desk, reader;
+                if (!split_desk_reader(encoder.reader, desk, reader)) continue;
+                for (auto& account : accounts)
+                    if (account.name == desk &&
+                        std::find(account.readers.begin(), account.readers.end(), reader) ==
+                            account.readers.end())
+                        account.readers.push_back(reader);
+            }
         HubOptions options;
         options.desk_offline = settings.desk_offline;
         options.card_wait = context.config.card_wait;
