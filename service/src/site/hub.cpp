@@ -341,7 +341,7 @@ DeskResult DeskHub::run(const std::string& desk_name, DeskJob job, JournalStart 
             }
             if (caller.stop_requested()) {
                 ticket->state = State::refused;
-                ticket->result = site_failure(OpStatus::stopping,
+                ticket->result = site_failure(OpStatus::withdrawn,
                                               "the caller went away; the card was not touched");
                 break;
             }

@@ -210,6 +210,7 @@ class DeskModule : public Module {
         agent_ = std::make_unique<DeskAgent>(
             link_, outbox_,
             [&cards, from](const DeskJob& job) {
+                // A job the site handed out runs to its end: nobody withdraws it here.
                 const Client client{from + " job " + std::to_string(job.id), job.workstation};
                 if (job.write)
                     return to_result(cards.encode_key({.reader = job.reader,
@@ -219,11 +220,13 @@ class DeskModule : public Module {
                                                        .client = client,
                                                        .operation = job.operation,
                                                        .room_number = job.room_number,
-                                                       .reservation = job.reservation}));
+                                                       .reservation = job.reservation,
+                                                       .caller_gone = {}}));
                 return to_result(cards.read_key({.reader = job.reader,
                                                  .card = job.card,
                                                  .client = client,
-                                                 .operation = job.operation}));
+                                                 .operation = job.operation,
+                                                 .caller_gone = {}}));
             },
             options);
     }

@@ -30,6 +30,7 @@ constexpr StatusWord kStatusWords[] = {
     {OpStatus::unknown_reader, "unknown_reader"},
     {OpStatus::wrong_reader, "wrong_reader"},
     {OpStatus::invalid_key, "invalid_key"},
+    {OpStatus::withdrawn, "withdrawn"},
 };
 
 [[noreturn]] void bad(const std::string& message) {

@@ -287,7 +287,7 @@ TEST_F(HubTest, ACallerThatWentAwayIsWithdrawnBeforeItsJobLeaves) {
         std::this_thread::sleep_for(1ms);
     gone.request_stop();
     const EncodeOutcome out = caller.get();
-    EXPECT_EQ(out.status, OpStatus::stopping);
+    EXPECT_EQ(out.status, OpStatus::withdrawn);
     EXPECT_EQ(out.journal_id, 0);
     EXPECT_TRUE(journal_->entries(10).empty());
 }
