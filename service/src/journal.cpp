@@ -224,28 +224,70 @@ std::int64_t Journal::begin(const JournalStart& start) {
     }
 }
 
+namespace {
+
+// The entry that ends operation `o` with `f`.
+ChainEntry end_entry(const ChainOperation& o, const JournalFinish& f) {
+    ChainEntry end;
+    end.op = o.begin.id;
+    end.event = f.outcome == FinishOutcome::withdrawn ? "withdrawn" : "complete";
+    end.operator_name = o.begin.operator_name;
+    end.result = int_or_null(f.result);
+    end.meaning = text_or_null(f.meaning);
+    end.card_uid = text_or_null(f.card_uid);
+    if (f.verified) end.verified = *f.verified ? 1 : 0;
+    // What a read found; a write's end does not repeat what it wrote.
+    if (f.room != o.begin.room) end.room = int_or_null(f.room);
+    if (text_or_null(f.valid_from) != o.begin.valid_from)
+        end.valid_from = text_or_null(f.valid_from);
+    if (text_or_null(f.valid_to) != o.begin.valid_to) end.valid_to = text_or_null(f.valid_to);
+    if (text_or_null(f.record) != o.begin.record) end.record = text_or_null(f.record);
+    if (text_or_null(f.room_number) != o.begin.room_number)
+        end.room_number = text_or_null(f.room_number);
+    return end;
+}
+
+bool pending(const std::optional<ChainOperation>& o) {
+    return o && !o->end && o->begin.event == "begin";
+}
+
+} // namespace
+
 void Journal::finish(std::int64_t id, const JournalFinish& f) {
     try {
         const auto o = chain_->operation(id);
-        if (!o || o->end || o->begin.event != "begin")
+        if (!pending(o))
             throw JournalError("journal: operation " + std::to_string(id) + " is not pending");
+        chain_->append(end_entry(*o, f));
+    } catch (const ChainError& e) {
+        throw JournalError(e.what());
+    }
+}
+
+bool Journal::mark_unknown(std::int64_t id) {
+    try {
+        const auto o = chain_->operation(id);
+        if (!pending(o)) return false;
         ChainEntry end;
         end.op = id;
-        end.event = f.outcome == FinishOutcome::withdrawn ? "withdrawn" : "complete";
+        end.event = "unknown";
         end.operator_name = o->begin.operator_name;
-        end.result = int_or_null(f.result);
-        end.meaning = text_or_null(f.meaning);
-        end.card_uid = text_or_null(f.card_uid);
-        if (f.verified) end.verified = *f.verified ? 1 : 0;
-        // What a read found; a write's end does not repeat what it wrote.
-        if (f.room != o->begin.room) end.room = int_or_null(f.room);
-        if (text_or_null(f.valid_from) != o->begin.valid_from)
-            end.valid_from = text_or_null(f.valid_from);
-        if (text_or_null(f.valid_to) != o->begin.valid_to) end.valid_to = text_or_null(f.valid_to);
-        if (text_or_null(f.record) != o->begin.record) end.record = text_or_null(f.record);
-        if (text_or_null(f.room_number) != o->begin.room_number)
-            end.room_number = text_or_null(f.room_number);
+        end.meaning = "handed to another machine whose answer is lost for now";
         chain_->append(end);
+        return true;
+    } catch (const ChainError& e) {
+        throw JournalError(e.what());
+    }
+}
+
+bool Journal::finish_late(std::int64_t id, const JournalFinish& f) {
+    try {
+        // The late answer is an end of its own after the unknown one; the
+        // operation shows its newest end.
+        const auto o = chain_->operation(id);
+        if (!o || !o->end || o->end->event != "unknown") return false;
+        chain_->append(end_entry(*o, f));
+        return true;
     } catch (const ChainError& e) {
         throw JournalError(e.what());
     }

@@ -137,6 +137,17 @@ class Journal {
     std::int64_t note(const std::string& outcome, const JournalStart& who,
                       const std::string& meaning);
 
+    /// Ends pending operation `id` as unknown: it was handed to another
+    /// machine whose answer is lost for now. Returns false when it is not
+    /// pending. Throws JournalError.
+    bool mark_unknown(std::int64_t id);
+
+    /// Ends unknown operation `id` with an answer that came late (a desk's
+    /// result after its link failed), as an entry of its own after the
+    /// unknown one; `finish.meaning` should say so. Returns false when the
+    /// operation is not unknown. Throws JournalError.
+    bool finish_late(std::int64_t id, const JournalFinish& finish);
+
     /// Up to `limit` operations (1 to kJournalMaxLimit), newest first, with
     /// ids below `before` when given, of room `room_number` when it is not
     /// empty. Throws JournalError.
