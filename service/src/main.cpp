@@ -3,6 +3,7 @@
 //
 //   keycardd --config FILE              serve until SIGTERM or SIGINT
 //   keycardd --config FILE --check-config
+//   keycardd --config FILE operator|journal ...   the host's commands (operators/admin.h)
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,6 +22,8 @@
 #include "frontdesk.h"
 #include "journal.h"
 #include "openapi.h"
+#include "operators/admin.h"
+#include "operators/module.h"
 #include "pms/module.h"
 #include "service.h"
 #include "site/module.h"
@@ -32,9 +35,14 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fputs("usage: keycardd --config FILE [--check-config]\n"
+               "       keycardd --config FILE operator|journal ...\n"
                "  --config FILE    the service's TOML configuration\n"
                "  --check-config   check the configuration and exit (0: it is good)\n"
-               "  --version        print the version and exit\n",
+               "  --version        print the version and exit\n"
+               "  operator add NAME --role clerk|manager|auditor [--password-stdin]\n"
+               "  operator list | remove NAME | token NAME | password NAME --password-stdin\n"
+               "  journal verify [--export FILE [--format jsonl|csv]]\n"
+               "  journal export --format jsonl|csv [--from TIME] [--to TIME] [--output FILE]\n",
                to);
 }
 
@@ -70,8 +78,13 @@ void warn_missing_ports(const keycardd::Config& config) {
 int main(int argc, char** argv) {
     std::string config_path;
     bool check_only = false;
+    std::vector<std::string> command; // a host command and its words
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (keycardd::is_admin_command({arg})) {
+            command.assign(argv + i, argv + argc);
+            break;
+        }
         if (arg == "--config" && i + 1 < argc) {
             config_path = argv[++i];
         } else if (arg.rfind("--config=", 0) == 0) {
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
         keycardd::site_extension(), // a site's desks ([[desk]]) or a desk's site ([site])
         // The OpenAPI document of the HTTP API, at /openapi.json.
         keycardd::openapi_extension(),
+        keycardd::access_extension(), // operators' settings, the journal's upkeep
     };
     keycardd::Config config;
     try {
@@ -112,6 +126,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keycardd: %s\n", e.what());
         return 2;
     }
+    if (!command.empty())
+        return keycardd::run_admin_command(command, config.journal, std::cin, std::cout, std::cerr);
     if (check_only) {
         warn_missing_ports(config);
         const auto* desk = keycardd::site::desk_settings(config);
