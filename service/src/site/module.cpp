@@ -10,6 +10,7 @@
 #include "desk_routes.h"
 #include "http_api.h"
 #include "hub.h"
+#include "journal/chain.h"
 #include "operations.h"
 #include "pmslink/keys.h"
 #include "settings.h"
@@ -21,30 +22,9 @@ namespace {
 
 using namespace site;
 
-// UTC "YYYY-MM-DDTHH:MM:SSZ" without the C library's calendar functions.
+// UTC "YYYY-MM-DDTHH:MM:SSZ", as the journal writes its times.
 std::string utc_text(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(t.time_since_epoch()).count();
-    long long days = secs / 86400;
-    long long rest = secs % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    // Days to a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long d = doy - (153 * mp + 2) / 5 + 1;
-    const long long m = mp < 10 ? mp + 3 : mp - 9;
-    const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y, m, d,
-                  rest / 3600, rest % 3600 / 60, rest % 60);
-    return text;
+    return utc_time_text(t);
 }
 
 // A path capture, whichever form the HTTP layer gives it in.
