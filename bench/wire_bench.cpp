@@ -26,8 +26,6 @@
 
 #include "brisal.h"
 #include "rfsim.h"
-#include "seeds.h"
-#include "unlock.h"
 #include "zarvel.h"
 
 namespace {
@@ -87,11 +85,6 @@ Stats stats_of(std::vector<double> ms) {
     return {sum / static_cast<double>(ms.size()), at(0.5), at(0.9), ms.front(), ms.back()};
 }
 
-rfsim::Bytes4 password_for(const rfsim::Bytes4& serial) {
-    const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
-    return {pw[0], pw[1], pw[2], pw[3]};
-}
-
 int usage() {
     std::fprintf(stderr, "usage: wire_bench [--reps N] [--baud B] [--unpaced] [--trace]\n");
     return 2;
@@ -118,7 +111,8 @@ int main(int argc, char** argv) {
             return usage();
     }
     if (reps < 1 || baud < 1 || baud > rfsim::LinePacing::kMaxBaud) return usage();
-    if (!brisal::current_seeds()) {
+    std::uint8_t probe[BRISAL_KEY_RECORD_SIZE] = {};
+    if (brisal_seal(probe) == BRISAL_SETTINGS_ERROR) {
         std::fprintf(stderr, "wire_bench: BRISAL_CRC8_SEED or BRISAL_CRC16_SEED is malformed\n");
         return 2;
     }
@@ -148,10 +142,16 @@ int main(int argc, char** argv) {
                 "wire", "mean", "median", "p90", "min", "max", "mean/w", "med/w");
     int failures = 0;
     for (const Operation& op : operations) {
+        // A factory-fresh tag, issued for this installation as a front desk
+        // issues it.
         if (op.em4150)
-            server.field().insert(rfsim::Em4150(serial, password_for(serial)));
+            server.field().insert(rfsim::Em4150(serial));
         else
-            server.field().insert(rfsim::T5557(serial, password_for(serial), true));
+            server.field().insert(rfsim::T5557(serial));
+        if (op.em4150 ? brisal_issue_4150(handle) : brisal_issue_t5557(handle)) {
+            std::fprintf(stderr, "wire_bench: %s: issuing the tag failed\n", op.name);
+            return 1;
+        }
         Record record{};
         for (std::size_t i = 0; i < record.size(); ++i)
             record[i] = static_cast<std::uint8_t>(0x30 + 3 * i);

@@ -4,12 +4,17 @@
 #
 #   kit_install_library(<target> HEADERS <files...> DESCRIPTION <text>
 #                       [REQUIRES <pkg-config names...>]
+#                       [REQUIRES_PRIVATE <pkg-config names...>]
 #                       [COMPONENT <runtime component>] [DEV_COMPONENT <dev component>])
 #     A shared library of the kit: the versioned file and its SONAME link in
 #     the runtime component (default "runtime"); the development link, the
 #     headers (to include/), <target>.pc and the target KeycardKit::<target>
 #     of the CMake package in the development component (default "dev").
-#     REQUIRES lists the pkg-config modules its header needs.
+#     REQUIRES lists the pkg-config modules its header needs, or whose
+#     handles it takes, so a program links them too; REQUIRES_PRIVATE those
+#     the library alone calls (Requires.private: named for static links,
+#     never put on a program's link line; the linker finds them through
+#     -rpath-link to the library's folder).
 #
 #   kit_install_programs(<targets...> COMPONENT <component> [DESTINATION <dir>])
 #     Programs, to bin/ (or <dir> under the prefix, e.g. sbin for a daemon).
@@ -85,7 +90,8 @@ function(_kit_relocate_includes target)
 endfunction()
 
 function(kit_install_library target)
-  cmake_parse_arguments(arg "" "DESCRIPTION;COMPONENT;DEV_COMPONENT" "HEADERS;REQUIRES" ${ARGN})
+  cmake_parse_arguments(arg "" "DESCRIPTION;COMPONENT;DEV_COMPONENT" "HEADERS;REQUIRES;REQUIRES_PRIVATE"
+                        ${ARGN})
   if(NOT arg_COMPONENT)
     set(arg_COMPONENT runtime)
   endif()
@@ -120,6 +126,14 @@ function(kit_install_library target)
   file(RELATIVE_PATH to_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
   string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
   list(JOIN arg_REQUIRES " " requires)
+  list(JOIN arg_REQUIRES_PRIVATE " " requires_private)
+  # A library with private requirements names its folder to the linker as
+  # well: the program's link must find them (they are not on its command
+  # line) also where the kit is not installed in a system folder.
+  set(libs_extra "")
+  if(arg_REQUIRES_PRIVATE)
+    set(libs_extra " -Wl,-rpath-link,\${libdir}")
+  endif()
   set(pc ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc)
   file(GENERATE OUTPUT ${pc} CONTENT "prefix=\${pcfiledir}/${to_prefix}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
@@ -129,7 +143,8 @@ Name: ${target}
 Description: ${arg_DESCRIPTION}
 Version: ${PROJECT_VERSION}
 Requires: ${requires}
-Libs: -L\${libdir} -l$<TARGET_LINKER_FILE_BASE_NAME:${target}>
+Requires.private: ${requires_private}
+Libs: -L\${libdir} -l$<TARGET_LINKER_FILE_BASE_NAME:${target}>${libs_extra}
 Cflags: -I\${includedir}
 ")
   install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${arg_DEV_COMPONENT})

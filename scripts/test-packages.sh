@@ -16,7 +16,9 @@
 #     encodes and reads a key over HTTP on the simulator;
 #   - a C program built against the unpacked development package, once with
 #     pkg-config and once with find_package(KeycardKit), writes and reads a
-#     key through the simulator;
+#     key through the simulator; programs linked with pkg-config's link lines
+#     in both orders reach Zarvel's and mwic_32's auto_init each in its own
+#     library (integration/tests/link_orders.sh);
 #   - the 64-bit DLLs pass the Windows test programs and the export check
 #     under 64-bit Wine (windows/run-wine-tests.sh build/mingw64);
 #   - a C program that declares the exports itself with __stdcall and links
@@ -287,6 +289,14 @@ pkgconfig_consumer() {
     LD_LIBRARY_PATH=$full_lib "$work/consumer-pkgconfig" "COM1:9600,N,8,1"
 }
 check "consumer (C, pkg-config) writes and reads a key" pkgconfig_consumer
+
+# Zarvel and mwic_32 share auto_init and dv_beep: with the link lines of the
+# packaged .pc files, in both orders, each call reaches its own library.
+link_orders() {
+    PKG_CONFIG_PATH=$full_lib/pkgconfig integration/tests/link_orders.sh "$work/link-orders" \
+        "$full_lib" "$runtime/usr/bin"
+}
+check "consumers (C, pkg-config) in both link orders open each reader with its own auto_init" link_orders
 
 cmake_consumer() {
     cmake -S integration/tests -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$full/usr" \

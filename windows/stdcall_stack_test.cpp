@@ -385,6 +385,7 @@ void zarvel(wintest::Suite& t, Probe& z) {
     char text[8] = {};
     z("hextostr", {ptr(data), ptr(text), 2}, 0);
     z("hextoint", {ptr("1A2B"), 4}, 0x1A2B);
+    z("zarvel_status_text", {34}); // a text pointer: only the stack is checked
     z("closecomm", {h}, 1);
 }
 
@@ -407,6 +408,7 @@ void mwic(wintest::Suite& t, Probe& m, const wintest::Seeds& seeds) {
     m("swr_4442", {d, 60, 4, ptr(data)}, 0);
     m("wsc_4442", {d, 3, ptr(psc.data())}, 0); // the same code again
     m("ic_exit", {d}, 0);
+    m("mwic_status_text", {-107}); // a text pointer: only the stack is checked
 
     const wintest::CardImage c64 = wintest::CardImage::at24c64("stack-at24c64");
     if (!t.check(c64.written() && c64.insert(), "mwic_32.dll: AT24C64 image written")) return;
@@ -419,6 +421,7 @@ void mwic(wintest::Suite& t, Probe& m, const wintest::Seeds& seeds) {
 void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& m,
             const wintest::Seeds& seeds) {
     u8 record[24] = {0x4B, 0x45, 0x59};
+    u8 uid[4] = {};
     u8 header[2] = {0x00, 0x00};
     u8 records[4 * 8] = {};
     u8 extension[17] = {};
@@ -432,6 +435,7 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
     const std::int32_t h2 = z.auto_init(1, 9600);
     if (t.check(h > 0 && h2 > 0, "brisal.dll: COM1 and COM2 open (%d, %d)", h, h2)) {
         b("brisal_seal", {ptr(record)}, 0);
+        b("brisal_status_text", {255}); // a text pointer: only the stack is checked
         b("brisal_issue_4150", {h}, 0);
         b("brisal_issue_t5557", {h2}, 0);
         b("wrkey_4150", {h, ptr(record)}, 0);
@@ -442,6 +446,8 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
         b("rdrec_4150", {h, ptr(records), ptr(&count), ptr(&first), ptr(extension)}, 0);
         b("wrkey_t5557", {h2, ptr(record)}, 0);
         b("rdkey_t5557", {h2, ptr(record)}, 0);
+        b("brisal_wrkey_4150_uid", {h, ptr(record), ptr(uid)}, 0);
+        b("brisal_wrkey_t5557_uid", {h2, ptr(record), ptr(uid)}, 0);
     }
     z.closecomm(h);
     z.closecomm(h2);
@@ -458,6 +464,7 @@ void brisal(wintest::Suite& t, Probe& b, const kit::Zarvel& z, const kit::Mwic& 
         b("brisal_issue_4442", {d});
         b("wrkey_4442", {d, ptr(record)}, 0);
         b("rdkey_4442", {d, ptr(record)}, 0);
+        b("brisal_wrkey_4442_uid", {d, ptr(record), ptr(uid)}, 0);
         m.ic_exit(d);
     }
     const wintest::CardImage c64 = wintest::CardImage::at24c64("stack-brisal-at24c64");

@@ -33,6 +33,12 @@
  * status). Zarvel's -1 and a reader status of 255 read the same as this
  * library's codes.
  *
+ * Linking: a program links Brisal and Zarvel (`pkg-config --libs brisal
+ * zarvel`, in either order); Brisal links mwic_32 itself, and mwic_32 stays
+ * off the program's link line, where its auto_init and dv_beep would take
+ * the place of Zarvel's (zarvel.h tells how a program that needs both calls
+ * them). On ELF systems every export carries the symbol version BRISAL_1.
+ *
  * Failures are results, never exceptions: every export turns anything
  * raised inside it (by this library or one it calls) into
  * BRISAL_CALL_FAILED (-1).
@@ -50,6 +56,9 @@
 #include <stdint.h>
 
 #include "kit_abi.h"
+
+/* The symbol version of every export on ELF systems, for dlvsym. */
+#define BRISAL_SYMBOL_VERSION "BRISAL_1"
 
 #define BRISAL_OK 0
 /* The card's serial is blank (all 0x00 or all 0xFF): no password is derived. */
@@ -179,6 +188,23 @@ KIT_EXPORT int32_t KIT_CALL rdrec_c64(int32_t device, uint8_t* records, int32_t*
  * BRISAL_SETTINGS_ERROR with `record` untouched. */
 KIT_EXPORT int32_t KIT_CALL brisal_seal(uint8_t* record);
 
+/* ---- Key writes that also return the card serial ----------------------
+ * Each writes the key record exactly as the plain export named in it and
+ * returns the same status codes. `uid` (4 bytes, may be NULL) receives the
+ * card serial that the write read for the password, as soon as that read
+ * succeeded: also when the serial is blank or a later step fails. After a
+ * failed serial read `uid` is untouched. This spares a caller that journals
+ * the card serial a second exchange with the card. */
+
+/* wrkey_4150 that also returns the serial read with rdid_4150. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4150_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_t5557 that also returns the serial, bytes 4 to 7 of page 1. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_t5557_uid(int32_t handle, uint8_t* record, uint8_t* uid);
+
+/* wrkey_4442 that also returns the serial, main-memory bytes 28 to 31. */
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4442_uid(int32_t device, uint8_t* record, uint8_t* uid);
+
 /* ---- Issuing cards ------------------------------------------------------
  * These give a factory-fresh card this installation's card password, derived
  * from the card's serial like every other password of this library. The
@@ -214,6 +240,19 @@ KIT_EXPORT int32_t KIT_CALL brisal_issue_t5557(int32_t handle);
  * returned before anything is presented. Returns 0 when changed, the
  * failing call's negative status, or BRISAL_SETTINGS_ERROR. */
 KIT_EXPORT int32_t KIT_CALL brisal_issue_4442(int32_t device);
+
+/* ---- Results in words ------------------------------------------------ */
+
+/* A short English text saying what a result of this library means. Brisal's
+ * own codes (0, -1, BRISAL_BAD_ARGUMENT, BRISAL_NOT_SUPPORTED,
+ * BRISAL_NOT_DATA_CARD, BRISAL_BAD_CHECKSUM) come from this library, and
+ * they win where a reader library uses the same number (-1 also names
+ * Zarvel's unwritten request; 50 and 255 are read as Brisal's). Any other
+ * positive status is Zarvel's (zarvel_status_text); any other negative one
+ * is the contact reader library's (its mwic_status_text, looked up at the
+ * call; without it, a contact reader status with no known meaning). Never
+ * NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL brisal_status_text(int32_t status);
 
 KIT_EXTERN_C_END
 

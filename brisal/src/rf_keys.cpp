@@ -41,15 +41,37 @@ int32_t read_key(int32_t status, const uint8_t* record, const Seeds& seeds) {
 }
 
 // Whether a write of `count` bytes from word `first` is refused for the
-// reserved words. The two number tests (the first word, and the word after
-// the last whole word) are kept as they always were; the overlap test also
-// refuses a write that starts below the range and ends above it.
+// reserved words: when the first word, or the word after the last whole
+// word, lies in the range, or when any word written lies in it (a write
+// that starts below the range and ends above it included).
 bool touches_reserved(int32_t first, int32_t count) {
     const int32_t end = first + count / 4;
     if (first >= kReservedFirst && first <= kReservedLast) return true;
     if (end >= kReservedFirst && end <= kReservedLast) return true;
     const int32_t last = first + (count + 3) / 4 - 1; // last word touched
     return count > 0 && first <= kReservedLast && last >= kReservedFirst;
+}
+
+// The key write of wrkey_4150; `uid` (may be null) receives the serial read
+// for the password.
+int32_t write_key_4150(int32_t handle, uint8_t* record, uint8_t* uid) {
+    const auto seeds = current_seeds();
+    if (!seeds) return kSettingsError;
+    const int32_t unlocked = unlock(kEm4150, handle, *seeds, uid);
+    if (unlocked != 0) return unlocked;
+    seal(record, *seeds);
+    return wr_4150(handle, kKeyWord, kRecordSize, record);
+}
+
+// The key write of wrkey_t5557. A T5557 without password mode takes writes
+// without a password, so the write goes out whatever the unlock step
+// returned.
+int32_t write_key_t5557(int32_t handle, uint8_t* record, uint8_t* uid) {
+    const auto seeds = current_seeds();
+    if (!seeds) return kSettingsError;
+    (void)unlock(kT5557, handle, *seeds, uid);
+    seal(record, *seeds);
+    return wr_t5557(handle, 1, 2, kRecordSize, record);
 }
 
 } // namespace
@@ -68,14 +90,11 @@ KIT_EXPORT int32_t KIT_CALL rdkey_4150(int32_t handle, uint8_t* record) {
 }
 
 KIT_EXPORT int32_t KIT_CALL wrkey_4150(int32_t handle, uint8_t* record) {
-    return brisal::guarded([&]() -> int32_t {
-        const auto seeds = current_seeds();
-        if (!seeds) return kSettingsError;
-        const int32_t unlocked = unlock(kEm4150, handle, *seeds);
-        if (unlocked != 0) return unlocked;
-        seal(record, *seeds);
-        return wr_4150(handle, kKeyWord, kRecordSize, record);
-    });
+    return brisal::guarded([&] { return write_key_4150(handle, record, nullptr); });
+}
+
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_4150_uid(int32_t handle, uint8_t* record, uint8_t* uid) {
+    return brisal::guarded([&] { return write_key_4150(handle, record, uid); });
 }
 
 KIT_EXPORT int32_t KIT_CALL wr_csc_4150(int32_t handle, int32_t first_word, int32_t count,
@@ -114,15 +133,11 @@ KIT_EXPORT int32_t KIT_CALL rdkey_t5557(int32_t handle, uint8_t* record) {
 }
 
 KIT_EXPORT int32_t KIT_CALL wrkey_t5557(int32_t handle, uint8_t* record) {
-    return brisal::guarded([&]() -> int32_t {
-        const auto seeds = current_seeds();
-        if (!seeds) return kSettingsError;
-        // A T5557 without password mode takes writes without a password, so the
-        // write goes out whatever the unlock step returned.
-        (void)unlock(kT5557, handle, *seeds);
-        seal(record, *seeds);
-        return wr_t5557(handle, 1, 2, kRecordSize, record);
-    });
+    return brisal::guarded([&] { return write_key_t5557(handle, record, nullptr); });
+}
+
+KIT_EXPORT int32_t KIT_CALL brisal_wrkey_t5557_uid(int32_t handle, uint8_t* record, uint8_t* uid) {
+    return brisal::guarded([&] { return write_key_t5557(handle, record, uid); });
 }
 
 } // extern "C"

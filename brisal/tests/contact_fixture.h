@@ -2,6 +2,7 @@
 // with the mwic-card tool in a scratch folder, opened through mwic_32.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,8 +15,7 @@
 #include <string>
 
 #include "brisal.h"
-#include "seeds.h"
-#include "unlock.h"
+#include "mwic_32.h"
 
 class ContactTest : public ::testing::Test {
   protected:
@@ -47,22 +47,29 @@ class ContactTest : public ::testing::Test {
         return out;
     }
 
-    // The security code this installation's seeds derive for `serial` (hex).
-    static std::string psc_for(const std::string& serial_hex) {
-        brisal::Serial serial{};
-        for (int i = 0; i < 4; ++i)
-            serial[static_cast<size_t>(i)] =
-                static_cast<uint8_t>(std::stoul(serial_hex.substr(2 * i, 2), nullptr, 16));
-        const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
-        char text[7];
-        std::snprintf(text, sizeof text, "%02X%02X%02X", pw[0], pw[1], pw[2]);
-        return text;
-    }
-
-    // A blank SLE4442 whose security code matches its serial under the seeds.
+    // A factory SLE4442 image, issued for this installation through the
+    // export on the card image backend (its security code then matches its
+    // serial under the seeds). A blank serial cannot be issued: that card
+    // keeps the factory code.
     void new_sle4442(const std::string& serial_hex) {
-        tool("new-sle4442 --force --serial " + serial_hex + " --psc " + psc_for(serial_hex) + " " +
-             card_.string());
+        tool("new-sle4442 --force --serial " + serial_hex + " " + card_.string());
+        if (serial_hex == "00000000" || serial_hex == "FFFFFFFF") return;
+        const char* reader = std::getenv("MWIC_READER");
+        const std::string chosen = reader != nullptr ? reader : "";
+        unsetenv("MWIC_READER");
+        const int32_t device = open_contact_reader();
+        EXPECT_GT(device, 0);
+        EXPECT_EQ(brisal_issue_4442(device), 0) << serial_hex;
+        ic_exit(device);
+        if (reader != nullptr) setenv("MWIC_READER", chosen.c_str(), 1);
+    }
+    // mwic_32's auto_init, taken by its symbol version: a test that links
+    // Zarvel as well has Zarvel's under the plain name.
+    static int32_t open_contact_reader() {
+        using Open = int32_t(KIT_CALL*)(int32_t, int32_t);
+        const auto open =
+            reinterpret_cast<Open>(dlvsym(RTLD_DEFAULT, "auto_init", MWIC_32_SYMBOL_VERSION));
+        return open != nullptr ? open(0, 9600) : -1;
     }
     void new_at24c64() { tool("new-at24c64 --force " + card_.string()); }
     void write_card(int offset, const std::string& hex) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "contact_fixture.h"
-#include "crc.h"
 #include "memcard_control.h"
 #include "mwic_32.h"
 
@@ -110,6 +109,49 @@ TEST_P(ContactBackendTest, KeyRoundTrip) {
     EXPECT_EQ(rdkey_4442(again, later.data()), 0);
     EXPECT_EQ(later, written);
     ic_exit(again);
+}
+
+TEST_P(ContactBackendTest, KeyWriteReturnsTheSerialItRead) {
+    struct Case {
+        const char* name;
+        const char* serial;
+        const char* crc16_seed; // another site's key when set
+        int32_t result;
+        std::array<uint8_t, 4> uid;
+    };
+    const Case cases[] = {
+        {"written", "1A2B3C4D", nullptr, 0, {0x1A, 0x2B, 0x3C, 0x4D}},
+        {"code_refused", "1A2B3C4D", "0x1111", MWIC_E_PSC_REFUSED, {0x1A, 0x2B, 0x3C, 0x4D}},
+        {"blank", "FFFFFFFF", nullptr, BRISAL_BLANK_SERIAL, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        new_sle4442(c.serial);
+        if (c.crc16_seed) setenv("BRISAL_CRC16_SEED", c.crc16_seed, 1);
+        const int32_t device = open_reader();
+        Record r = sample();
+        std::array<uint8_t, 4> uid = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(brisal_wrkey_4442_uid(device, r.data(), uid.data()), c.result) << c.name;
+        EXPECT_EQ(uid, c.uid) << c.name;
+        if (c.crc16_seed) unsetenv("BRISAL_CRC16_SEED");
+        ic_exit(device);
+    }
+    // The key is on the card as wrkey_4442 puts it; a null uid is allowed.
+    new_sle4442("1A2B3C4D");
+    const int32_t device = open_reader();
+    Record written = sample();
+    EXPECT_EQ(brisal_wrkey_4442_uid(device, written.data(), nullptr), 0);
+    Record read{};
+    EXPECT_EQ(rdkey_4442(device, read.data()), 0);
+    EXPECT_EQ(read, written);
+    ic_exit(device);
+    // A card of the other family: the serial read fails, the uid is left alone.
+    new_at24c64();
+    const int32_t other = open_reader();
+    std::array<uint8_t, 4> uid = {0xEE, 0xEE, 0xEE, 0xEE};
+    Record r = sample();
+    EXPECT_EQ(brisal_wrkey_4442_uid(other, r.data(), uid.data()), MWIC_E_WRONG_CARD_TYPE);
+    EXPECT_EQ(uid, (std::array<uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE}));
+    ic_exit(other);
 }
 
 TEST_P(ContactBackendTest, ChangedByteReadsAsBadChecksum) {
@@ -241,7 +283,7 @@ TEST_P(ContactBackendTest, NoCardThenANewCard) {
     // Another card, with a key on it, in the same reader.
     new_sle4442("55667788");
     Record key = sample();
-    key[23] = static_cast<uint8_t>(brisal::crc8(key.data(), 23, brisal::current_seeds()->crc8));
+    ASSERT_EQ(brisal_seal(key.data()), 0);
     write_card(32, hex_of(std::vector<uint8_t>(key.begin(), key.end())));
     if (pcsc()) {
         EXPECT_TRUE(memcard::insert(card_.string()));

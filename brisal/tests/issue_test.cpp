@@ -44,7 +44,7 @@ TEST_F(IssueTest, T5557GetsTheCardPassword) {
         EXPECT_NE(frame.substr(0, 7), "~022100") << "nothing written on an issued tag";
     // Another site's tag in password mode refuses the factory password.
     field().insert(rfsim::T5557(kSerial, {9, 9, 9, 9}, true));
-    EXPECT_EQ(brisal_issue_t5557(handle_), rfsim::status::wrong_password);
+    EXPECT_EQ(brisal_issue_t5557(handle_), ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(field().get<rfsim::T5557>()->password(), (rfsim::Bytes4{9, 9, 9, 9}));
 }
 
@@ -59,7 +59,7 @@ TEST_F(IssueTest, RefusalsAreReported) {
     const Refusal rows[] = {
         {"blank serial 00", {0, 0, 0, 0}, kFactory, BRISAL_BLANK_SERIAL},
         {"blank serial FF", {0xFF, 0xFF, 0xFF, 0xFF}, kFactory, BRISAL_BLANK_SERIAL},
-        {"another site's password", kSerial, {9, 9, 9, 9}, rfsim::status::wrong_password},
+        {"another site's password", kSerial, {9, 9, 9, 9}, ZARVEL_STATUS_WRONG_PASSWORD},
     };
     for (const auto& row : rows) {
         field().insert(rfsim::Em4150(row.serial, row.password));
@@ -67,7 +67,7 @@ TEST_F(IssueTest, RefusalsAreReported) {
         EXPECT_EQ(field().get<rfsim::Em4150>()->password(), row.password) << row.name;
     }
     field().remove();
-    EXPECT_EQ(brisal_issue_4150(handle_), rfsim::status::no_tag);
+    EXPECT_EQ(brisal_issue_4150(handle_), ZARVEL_STATUS_NO_TAG);
     field().insert(rfsim::Em4150(kSerial, kFactory));
     setenv("BRISAL_CRC8_SEED", "0x100", 1);
     EXPECT_EQ(brisal_issue_4150(handle_), BRISAL_SETTINGS_ERROR);

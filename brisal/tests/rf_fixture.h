@@ -1,4 +1,4 @@
-// A reader simulator with virtual RF tags set up for this installation's
+// A reader simulator with virtual RF tags issued for this installation's
 // seeds: the tag's password is the card password derived from its serial.
 #pragma once
 
@@ -38,11 +38,17 @@ class RfKeyTest : public ::testing::Test {
         const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
         return {pw[0], pw[1], pw[2], pw[3]};
     }
+    // A factory-fresh tag, issued for this installation through the export
+    // (its exchanges are left out of requests()).
     void insert_em4150(const rfsim::Bytes4& serial = kSerial) {
-        field().insert(rfsim::Em4150(serial, password_for(serial)));
+        field().insert(rfsim::Em4150(serial));
+        ASSERT_EQ(brisal_issue_4150(handle_), 0);
+        clear();
     }
-    void insert_t5557(const rfsim::Bytes4& serial = kSerial, bool password_mode = true) {
-        field().insert(rfsim::T5557(serial, password_for(serial), password_mode));
+    void insert_t5557(const rfsim::Bytes4& serial = kSerial) {
+        field().insert(rfsim::T5557(serial));
+        ASSERT_EQ(brisal_issue_t5557(handle_), 0);
+        clear();
     }
     static Record sample() {
         Record r{};

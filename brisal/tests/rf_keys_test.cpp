@@ -1,7 +1,7 @@
 // Key records on EM4150 and T5557 tags through the reader simulator.
-#include "rf_fixture.h"
+#include <optional>
 
-namespace status = rfsim::status;
+#include "rf_fixture.h"
 
 namespace {
 // Frame prefixes ('~' and the command code) of the commands used here.
@@ -95,11 +95,11 @@ TEST_F(RfKeyTest, RefusedPasswordStopsTheEm4150Write) {
     field().insert(rfsim::Em4150(kSerial, {9, 9, 9, 9})); // not this installation's password
     Record r = sample();
     r[23] = 0x77;
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(codes(requests()), (Codes{kRdid4150, kCsc4150}));
     EXPECT_EQ(r[23], 0x77); // untouched when the unlock fails
     uint8_t header[2] = {0x00, 0x03};
-    EXPECT_EQ(wrdata_4150(handle_, header), status::wrong_password);
+    EXPECT_EQ(wrdata_4150(handle_, header), ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(header[0], 0x0A); // set first, whatever follows
 }
 
@@ -130,7 +130,7 @@ TEST_F(RfKeyTest, T5557WriteGoesOutAfterAFailedUnlock) {
     clear();
     Record r = sample();
     r[23] = 0;
-    EXPECT_EQ(wrkey_t5557(handle_, r.data()), status::no_tag);
+    EXPECT_EQ(wrkey_t5557(handle_, r.data()), ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(codes(requests()), (Codes{kRdpage, kWrT5557}));
     EXPECT_NE(r[23], 0);
 }
@@ -147,12 +147,12 @@ TEST_F(RfKeyTest, AnotherSitesSeedsCannotReadOrWrite) {
     setenv("BRISAL_CRC8_SEED", "0x5E", 1);
     Record read{};
     EXPECT_EQ(rdkey_4150(handle_, read.data()), BRISAL_BAD_CHECKSUM);
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
     // Another CRC-16 seed alone: the record still reads, the password differs.
     setenv("BRISAL_CRC8_SEED", "0x5D", 1);
     setenv("BRISAL_CRC16_SEED", "0xC0DF", 1);
     EXPECT_EQ(rdkey_4150(handle_, read.data()), 0);
-    EXPECT_EQ(wrkey_4150(handle_, r.data()), status::wrong_password);
+    EXPECT_EQ(wrkey_4150(handle_, r.data()), ZARVEL_STATUS_WRONG_PASSWORD);
 
     setenv("BRISAL_CRC8_SEED", "0x5E", 1);
     insert_t5557(); // (its password now follows the new seeds; the record does not)
@@ -214,4 +214,84 @@ TEST_F(RfKeyTest, ReservedWords) {
             EXPECT_EQ(codes(requests()), (Codes{kRdid4150, kCsc4150, kWr4150}));
         }
     }
+}
+
+// The key writes that return the serial: the same exchanges and results as
+// the plain writes, and the serial read for the password, also when a later
+// step fails. After a failed serial read the buffer is left alone.
+TEST_F(RfKeyTest, KeyWritesReturnTheSerialTheyRead) {
+    using Uid = std::array<uint8_t, 4>;
+    const Uid serial = {kSerial[0], kSerial[1], kSerial[2], kSerial[3]};
+    const Uid untouched = {0xEE, 0xEE, 0xEE, 0xEE};
+    struct Case {
+        const char* name;
+        std::optional<rfsim::Tag> tag; // none: no tag in the field
+        int32_t (*write)(int32_t, uint8_t*, uint8_t*);
+        int32_t result;
+        Codes sent;
+        Uid uid;
+    };
+    const Case cases[] = {
+        {"em4150",
+         rfsim::Em4150(kSerial, password_for(kSerial)),
+         brisal_wrkey_4150_uid,
+         0,
+         {kRdid4150, kCsc4150, kWr4150},
+         serial},
+        {"em4150_password_refused",
+         rfsim::Em4150(kSerial, {9, 9, 9, 9}),
+         brisal_wrkey_4150_uid,
+         ZARVEL_STATUS_WRONG_PASSWORD,
+         {kRdid4150, kCsc4150},
+         serial},
+        {"em4150_blank",
+         rfsim::Em4150({0, 0, 0, 0}),
+         brisal_wrkey_4150_uid,
+         BRISAL_BLANK_SERIAL,
+         {kRdid4150},
+         {0, 0, 0, 0}},
+        {"em4150_no_tag",
+         std::nullopt,
+         brisal_wrkey_4150_uid,
+         ZARVEL_STATUS_NO_TAG,
+         {kRdid4150},
+         untouched},
+        {"t5557",
+         rfsim::T5557(kSerial, password_for(kSerial), true),
+         brisal_wrkey_t5557_uid,
+         0,
+         {kRdpage, kLsc, kWrT5557},
+         serial},
+        {"t5557_password_refused",
+         rfsim::T5557(kSerial, {7, 7, 7, 7}, false),
+         brisal_wrkey_t5557_uid,
+         0,
+         {kRdpage, kLsc, kWrT5557},
+         serial},
+        {"t5557_no_tag",
+         std::nullopt,
+         brisal_wrkey_t5557_uid,
+         ZARVEL_STATUS_NO_TAG,
+         {kRdpage, kWrT5557},
+         untouched},
+    };
+    for (const auto& c : cases) {
+        if (c.tag)
+            field().insert(*c.tag);
+        else
+            field().remove();
+        clear();
+        Record r = sample();
+        Uid uid = untouched;
+        EXPECT_EQ(c.write(handle_, r.data(), uid.data()), c.result) << c.name;
+        EXPECT_EQ(codes(requests()), c.sent) << c.name;
+        EXPECT_EQ(uid, c.uid) << c.name;
+    }
+    // A null uid is allowed.
+    insert_em4150();
+    Record r = sample();
+    EXPECT_EQ(brisal_wrkey_4150_uid(handle_, r.data(), nullptr), 0);
+    Record read{};
+    EXPECT_EQ(rdkey_4150(handle_, read.data()), 0);
+    EXPECT_EQ(read, r);
 }

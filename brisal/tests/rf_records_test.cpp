@@ -82,7 +82,7 @@ class FlakyReader : public rfsim::Reader {
   public:
     explicit FlakyReader(int good) : good_(good) {}
     rfsim::Reply handle(const rfsim::Request& request) override {
-        if (request.code == 0x0022 && good_-- <= 0) return {rfsim::status::no_tag, {}};
+        if (request.code == 0x0022 && good_-- <= 0) return {ZARVEL_STATUS_NO_TAG, {}};
         return Reader::handle(request);
     }
 
@@ -105,7 +105,7 @@ TEST_F(RfKeyTest, RecordReadFailureKeepsWhatCameBefore) {
     int32_t count = 12, first = 0;
     // The header read and two record reads succeed; the third fails.
     EXPECT_EQ(rdrec_4150(handle_, records.data(), &count, &first, header.data()),
-              rfsim::status::no_tag);
+              ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(records[16], 0xEE); // nothing of the failed read
 }
@@ -117,7 +117,7 @@ TEST_F(RfKeyTest, HeaderReadFailure) {
     header.fill(0xEE);
     int32_t count = 5, first = 3;
     EXPECT_EQ(rdrec_4150(handle_, records.data(), &count, &first, header.data()),
-              rfsim::status::no_tag);
+              ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(first, 3);
     EXPECT_EQ(header[0], 0xEE);

@@ -1,5 +1,4 @@
 // read-key: reads and checks the key record of a card.
-#include "brisal.h"
 #include "command.h"
 
 namespace keycard_cli {
@@ -18,7 +17,7 @@ void run(const Options& o, const CLI::App&) {
     nlohmann::json out{{"command", "read-key"}, {"card", o.card}, {"card_uid", r.card_uid}};
     // The fields are shown for a valid record and for a bad checksum (the
     // bytes as read), never for a failed read.
-    if (r.result.code == 0 || r.result.code == BRISAL_BAD_CHECKSUM) {
+    if (r.result.ok() || r.result.outcome == frontdesk::Outcome::bad_checksum) {
         const tovix::KeyFields fields = record_fields(r.record);
         out["fields"] = fields_json(fields);
         out["record"] = hex(r.record.data(), r.record.size());

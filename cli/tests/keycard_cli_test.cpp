@@ -17,11 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "key_record.h"
+#include "brisal.h"
 #include "rfsim.h"
 #include "rfsim_field.h"
-#include "seeds.h"
-#include "unlock.h"
 
 extern char** environ;
 
@@ -85,9 +83,15 @@ class KeycardTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    static rfsim::Bytes4 password_for(const rfsim::Bytes4& serial) {
-        const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
-        return {pw[0], pw[1], pw[2], pw[3]};
+    // A factory EM4150 given this installation's password by `keycard init-tag`,
+    // as an installer issues it, then taken out of the field.
+    rfsim::Em4150 issued_em4150() {
+        field().insert(rfsim::Em4150(kSerial));
+        const Outcome init = keycard({"init-tag", "--card", "em4150"});
+        EXPECT_EQ(init.status, 0) << init.err;
+        const rfsim::Em4150 tag = *field().get<rfsim::Em4150>();
+        field().remove();
+        return tag;
     }
     rfsim::Field& field() { return server_->field(); }
 
@@ -110,7 +114,7 @@ TEST_F(KeycardTest, DryRunShowsTheInitialRecordAndItsChecksum) {
     for (size_t i = 0; i < 23; ++i)
         record[i] = static_cast<std::uint8_t>(
             std::stoul(std::string(kInitialBytes + 2 * i, 2), nullptr, 16));
-    brisal::seal(record.data(), *brisal::current_seeds());
+    ASSERT_EQ(brisal_seal(record.data()), 0);
     char checksum[3];
     std::snprintf(checksum, sizeof checksum, "%02X", record[23]);
     EXPECT_EQ(o.out, std::string(kInitialBytes) + checksum + "\n");
@@ -133,9 +137,9 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
         const Outcome init = keycard({"init-tag", "--card", card, "--json"});
         ASSERT_EQ(init.status, 0) << init.err;
         if (card == "em4150")
-            EXPECT_EQ(field().get<rfsim::Em4150>()->password(), password_for(kSerial));
+            EXPECT_NE(field().get<rfsim::Em4150>()->password(), rfsim::Bytes4{});
         else
-            EXPECT_EQ(field().get<rfsim::T5557>()->password(), password_for(kSerial));
+            EXPECT_NE(field().get<rfsim::T5557>()->password(), rfsim::Bytes4{});
         field().insert(*field().tag()); // back into the field: logged out
 
         const Outcome w =
@@ -169,7 +173,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
 }
 
 TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    field().insert(issued_em4150());
     ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "26-12-14 12:00"}).status, 0);
     field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
     const Outcome r = keycard({"read-key", "--card", "em4150", "--json"});
@@ -180,7 +184,7 @@ TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
 }
 
 TEST_F(KeycardTest, DataCardsMarkedAndRead) {
-    rfsim::Em4150 tag(kSerial, password_for(kSerial));
+    rfsim::Em4150 tag = issued_em4150();
     for (int w = 8; w <= 31; ++w)
         tag.word(w) = {static_cast<std::uint8_t>(w), 0, 0, 0};
     field().insert(tag);
@@ -209,7 +213,7 @@ TEST_F(KeycardTest, FindReader) {
 }
 
 TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    field().insert(issued_em4150());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -273,7 +277,7 @@ TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
     field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
     const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(json::parse(w.out)["result"], rfsim::status::wrong_password);
+    EXPECT_EQ(json::parse(w.out)["result"], ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(json::parse(w.out)["verified"], false);
     EXPECT_NE(w.err.find("write-key failed: result 2"), std::string::npos) << w.err;
     field().remove();
@@ -284,7 +288,7 @@ TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
 }
 
 TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    field().insert(issued_em4150());
     const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
     ASSERT_EQ(w.status, 0) << w.err;
     json parsed = json::parse(w.out);
@@ -306,9 +310,10 @@ TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
 }
 
 TEST_F(KeycardTest, WaitsForTheCard) {
-    std::thread present([this] {
+    const rfsim::Em4150 tag = issued_em4150();
+    std::thread present([this, tag] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+        field().insert(tag);
     });
     const Outcome w =
         keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--wait", "10", "--json"});
@@ -323,7 +328,7 @@ TEST_F(KeycardTest, WaitsForTheCard) {
 }
 
 TEST_F(KeycardTest, HeaderOnlyRecordReadChecksTheCard) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    field().insert(issued_em4150());
     const Outcome r = keycard({"read-records", "--card", "em4150", "--count", "0", "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(json::parse(r.out)["result"], 50);

@@ -32,13 +32,27 @@
  * MWIC_E_ codes below (none of them is -1). Nothing is raised, logged or shown.
  * Buffers belong to the caller and are used only during the call. On 32-bit
  * Windows the functions use the stdcall convention and are exported by their
- * plain names. */
+ * plain names.
+ *
+ * Two libraries, one program: the RF reader library Zarvel (zarvel.h)
+ * exports auto_init and dv_beep under the same names. On ELF systems every
+ * export of each library carries that library's own symbol version
+ * (MWIC_32_1 here, ZARVEL_1 there), so a call is bound at link time to one
+ * library and reaches that one, whatever the run-time search order. A
+ * program that calls both libraries' auto_init or dv_beep links one of them
+ * by name and takes the other's through dlvsym(RTLD_DEFAULT, "auto_init",
+ * ZARVEL_SYMBOL_VERSION) or MWIC_32_SYMBOL_VERSION, or takes both through
+ * dlvsym. On Windows each DLL's imports are separate, so the question does
+ * not arise. */
 #ifndef MWIC_32_H
 #define MWIC_32_H
 
 #include <stdint.h>
 
 #include "kit_abi.h"
+
+/* The symbol version of every export on ELF systems, for dlvsym. */
+#define MWIC_32_SYMBOL_VERSION "MWIC_32_1"
 
 /* Status codes. */
 #define MWIC_OK 0
@@ -182,6 +196,11 @@ KIT_EXPORT int32_t KIT_CALL srd_24c64(int32_t handle, int32_t offset, int32_t le
  * MWIC_E_BAD_HANDLE, MWIC_E_NO_CARD, MWIC_E_IMAGE, MWIC_E_WRONG_CARD_TYPE. */
 KIT_EXPORT int32_t KIT_CALL swr_24c64(int32_t handle, int32_t offset, int32_t length,
                                       const unsigned char* data);
+
+/* A short English text saying what a status of this library means: 0 and
+ * each MWIC_E_ code; any other number reads as not a status of this library.
+ * Never NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL mwic_status_text(int32_t status);
 
 KIT_EXTERN_C_END
 

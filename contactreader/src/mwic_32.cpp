@@ -13,6 +13,7 @@
 #include "backend.h"
 #include "hex.h"
 #include "platform/card_file.h"
+#include "status_text.h"
 
 namespace mwic {
 
@@ -169,6 +170,10 @@ KIT_EXPORT int32_t KIT_CALL swr_24c64(int32_t handle, int32_t offset, int32_t le
                                       const unsigned char* data) {
     return mwic::with_card(handle,
                            [&](Backend& card) { return card.write_at24c64(offset, length, data); });
+}
+
+KIT_EXPORT const char* KIT_CALL mwic_status_text(int32_t status) {
+    return mwic::status_text(status);
 }
 
 KIT_EXTERN_C_END

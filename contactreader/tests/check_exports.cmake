@@ -1,18 +1,25 @@
-# Fails unless LIB's dynamic symbol table defines exactly the eleven functions.
-execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# Fails unless LIB's dynamic symbol table defines exactly the twelve
+# functions, each under the symbol version MWIC_32_1.
+execute_process(COMMAND ${NM} -D --defined-only --with-symbol-versions ${LIB}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(names)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) (.+)$")
-    list(APPEND names "${CMAKE_MATCH_2}")
+  if(line MATCHES "^[0-9a-fA-F]* *A MWIC_32_1$")
+    continue() # the version's own definition
+  endif()
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@]+)@@MWIC_32_1$")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+    list(APPEND names "${CMAKE_MATCH_1} (not under MWIC_32_1)")
   endif()
 endforeach()
 list(SORT names)
-set(expected asc_hex auto_init csc_4442 dv_beep hex_asc ic_exit srd_24c64 srd_4442 swr_24c64 swr_4442 wsc_4442)
+set(expected asc_hex auto_init csc_4442 dv_beep hex_asc ic_exit mwic_status_text srd_24c64 srd_4442 swr_24c64 swr_4442 wsc_4442)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "${LIB} exports\n  ${names}\nexpected\n  ${expected}")
 endif()
-message(STATUS "${LIB}: exactly the eleven functions")
+message(STATUS "${LIB}: exactly the twelve functions")

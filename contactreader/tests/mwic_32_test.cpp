@@ -27,6 +27,34 @@ struct AscHexCase {
     int status;
 };
 
+TEST(StatusText, EveryStatusHasItsMeaning) {
+    using StatusText = decltype(&::mwic_status_text);
+    void* lib = dlopen("libmwic_32.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr);
+    const auto text_of = reinterpret_cast<StatusText>(dlsym(lib, "mwic_status_text"));
+    ASSERT_NE(text_of, nullptr);
+    const struct {
+        int32_t status;
+        const char* text;
+    } cases[] = {
+        {0, "success"},
+        {MWIC_E_PARAM, "contact reader: bad argument"},
+        {MWIC_E_NO_CARD, "contact reader: no card"},
+        {MWIC_E_PSC_REFUSED, "card refused the security code"},
+        {MWIC_E_LOCKED, "card locked after three wrong security codes"},
+        {MWIC_E_INTERNAL, "contact reader: internal failure (out of memory)"},
+        {-1, "not a status of the contact reader library"},
+        {-116, "not a status of the contact reader library"},
+        {255, "not a status of the contact reader library"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(text_of(c.status), c.text) << c.status;
+    // Every code of the header has a text of its own.
+    for (int32_t code = MWIC_E_INTERNAL; code <= MWIC_E_PARAM; ++code)
+        EXPECT_STRNE(text_of(code), text_of(-1)) << code;
+    dlclose(lib);
+}
+
 TEST(AscHex, ConvertsPairsHighNibbleFirstAndWritesExactlyCount) {
     const AscHexCase cases[] = {
         {"333033", 3, {0x33, 0x30, 0x33}, MWIC_OK},

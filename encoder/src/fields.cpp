@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
+
+#include "frontdesk_model.h"
 
 namespace tovix {
 
@@ -132,15 +136,6 @@ std::optional<int> read_digits(std::string_view text, std::size_t* pos, std::siz
     return value;
 }
 
-bool is_leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
 // Parses "Y-M-D" at text[*pos]; the year has two or four digits.
 bool parse_date(std::string_view text, std::size_t* pos, DateTime* out) {
     std::size_t i = *pos;
@@ -155,9 +150,7 @@ bool parse_date(std::string_view text, std::size_t* pos, DateTime* out) {
     const auto day = read_digits(text, &i, 1, 2);
     if (!day) return false;
     const int full_year = year_digits == 2 ? 2000 + *year : *year;
-    if (full_year < 1 || *month < 1 || *month > 12 || *day < 1 ||
-        *day > days_in_month(full_year, *month))
-        return false;
+    if (full_year < 1 || !frontdesk::is_valid_date(full_year, *month, *day)) return false;
     out->year = full_year;
     out->month = *month;
     out->day = *day;
@@ -372,21 +365,58 @@ FieldError::FieldError(Field field, ConversionStatus kind)
 
 void fields_to_record(const KeyFields& f, KeyRecord& r, const HexFunctions& hex) {
     if (hex.asc_hex == nullptr) throw std::invalid_argument("fields_to_record: no asc_hex");
-    r[0] = byte_or_throw(lenient_byte(f.card_type), Field::CardType);
-    asc_hex_into(hex, trim(f.hotel, is_space), &r[1], 3);
-    r[4] = byte_or_throw(lenient_byte(f.area), Field::Area);
-    r[5] = byte_or_throw(lenient_byte(f.floor), Field::Floor);
-    r[6] = byte_or_throw(lenient_byte(f.room), Field::Room);
-    r[7] = byte_or_throw(lenient_byte(f.card_serial), Field::CardSerial);
-    const DateTime start = date_time_or_throw(f.start_date, Field::StartDate, true);
-    asc_hex_into(hex, format_yymmddhhnn(start), &r[9], 5);
-    const DateTime end = date_time_or_throw(f.end_date, Field::EndDate, true);
-    asc_hex_into(hex, format_yymmddhhnn(end), &r[14], 5);
-    const DateTime window_start = date_time_or_throw(f.start_time, Field::StartTime, false);
-    asc_hex_into(hex, format_hhnn(window_start), &r[19], 2);
-    const DateTime window_end = date_time_or_throw(f.end_time, Field::EndTime, false);
-    asc_hex_into(hex, format_hhnn(window_end), &r[21], 2);
-    r[8] = byte_or_throw(strict_byte(f.floor_count), Field::FloorCount);
+    // The texts become a typed key, field by field in the form's order; the bytes
+    // are the front-desk model's record of that key. The hotel code keeps the
+    // form's own rule (its text through asc_hex) and stands in the key as a
+    // valid placeholder; a year is stored by its last two digits, as the record
+    // holds it.
+    frontdesk::Key key;
+    key.hotel = "000000";
+    std::uint8_t hotel[3] = {};
+    auto date_time = [](const DateTime& v) {
+        return frontdesk::DateTime{2000 + v.year % 100, v.month, v.day, v.hour, v.minute};
+    };
+    auto time_of_day = [](const DateTime& v) { return frontdesk::TimeOfDay{v.hour, v.minute}; };
+    // Record bytes of each field, in the order the fields are converted.
+    static constexpr std::size_t kFieldBytes[][2] = {
+        {0, 1}, {1, 3}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {9, 5}, {14, 5}, {19, 2}, {21, 2}, {8, 1}};
+    std::size_t converted = 0;
+    auto store = [&] {
+        const frontdesk::Record bytes = frontdesk::to_record(key);
+        for (std::size_t i = 0; i < converted; ++i) {
+            const auto [first, count] = std::pair{kFieldBytes[i][0], kFieldBytes[i][1]};
+            for (std::size_t b = first; b < first + count; ++b)
+                r[b] = first == 1 ? hotel[b - 1] : bytes[b];
+        }
+    };
+    try {
+        key.card_type = byte_or_throw(lenient_byte(f.card_type), Field::CardType);
+        ++converted;
+        asc_hex_into(hex, trim(f.hotel, is_space), hotel, 3);
+        ++converted;
+        for (auto [member, text, field] :
+             {std::tuple{&frontdesk::Key::area, &f.area, Field::Area},
+              std::tuple{&frontdesk::Key::floor, &f.floor, Field::Floor},
+              std::tuple{&frontdesk::Key::room, &f.room, Field::Room},
+              std::tuple{&frontdesk::Key::card_serial, &f.card_serial, Field::CardSerial}}) {
+            key.*member = byte_or_throw(lenient_byte(*text), field);
+            ++converted;
+        }
+        key.valid_from = date_time(date_time_or_throw(f.start_date, Field::StartDate, true));
+        ++converted;
+        key.valid_to = date_time(date_time_or_throw(f.end_date, Field::EndDate, true));
+        ++converted;
+        key.time_from = time_of_day(date_time_or_throw(f.start_time, Field::StartTime, false));
+        ++converted;
+        key.time_to = time_of_day(date_time_or_throw(f.end_time, Field::EndTime, false));
+        ++converted;
+        key.floor_count = byte_or_throw(strict_byte(f.floor_count), Field::FloorCount);
+        ++converted;
+    } catch (const FieldError&) {
+        store();
+        throw;
+    }
+    store();
 }
 
 KeyFields record_to_fields(const KeyRecord& r, const HexFunctions& hex) {

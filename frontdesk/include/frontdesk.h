@@ -1,17 +1,18 @@
 // frontdesk: the C++ layer that front-desk tools (the keycard command, the encoder
 // service) use to encode and read hotel key cards.
 //
-// It sits on the public exports of Brisal, Zarvel and mwic_32 only:
-//   - Key: a typed guest key, validated field by field, converted to and from the
-//     24-byte key record exactly as the encoder form converts its field texts;
+// It sits on the public exports of Brisal, Zarvel and mwic_32 only, over the
+// value types of frontdesk_model.h (Key, Card, DateTime, Outcome, ...):
 //   - RfReader / ContactReader: the two kinds of reader as RAII objects;
 //   - write_key, read_key, read_records, mark_data_card, issue_card: the card
-//     operations, each returning the library's result code and its meaning;
+//     operations, each returning an Outcome with the library's result code and
+//     its meaning;
 //   - a key write is read back and compared byte for byte unless told not to: a
 //     write that returned 0 but left another record on the card is reported as
 //     Outcome::not_verified, never as success;
-//   - every operation can wait up to a given time for a card to be presented (the
-//     card's serial is polled) and be cancelled through a std::stop_token.
+//   - every operation can wait up to a given time for a card to be presented and
+//     be cancelled through a std::stop_token. Its own first exchange finds the
+//     card: a card that is present costs no extra probe.
 //
 // Threads: a reader object serves one operation at a time (the libraries allow one
 // exchange per reader); different readers may be used from different threads at
@@ -23,9 +24,7 @@
 // (ReaderError), and for std::bad_alloc.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -34,187 +33,16 @@
 #include <string_view>
 #include <vector>
 
+#include "frontdesk_model.h"
+
 namespace frontdesk {
 
-// ---- Cards and records ------------------------------------------------------
-
-/// Card kinds the layer knows. Key records live on em4150, t5557 and sle4442
-/// cards; data-card records on em4150 and at24c64 cards.
-enum class Card { em4150, t5557, sle4442, at24c64 };
-
-/// "em4150", "t5557", "sle4442" or "at24c64". Never null.
-const char* card_name(Card card) noexcept;
-
-/// The card kind named by `name` (the names of card_name, lower case), or nothing.
-std::optional<Card> parse_card(std::string_view name) noexcept;
-
-/// Whether a card kind is read on the RF reader (em4150, t5557) rather than the
-/// contact reader (sle4442, at24c64).
-bool is_rf_card(Card card) noexcept;
-
-/// Size of a key record: bytes 0 to 22 are key data, byte 23 their CRC-8.
-inline constexpr std::size_t kRecordSize = 24;
-/// A key record as it lies on the card.
-using Record = std::array<std::uint8_t, kRecordSize>;
-
-/// Data-card header buffer: the 2-byte header and the 15-byte header extension.
-inline constexpr std::size_t kDataHeaderSize = 17;
-/// Size of one data-card record.
-inline constexpr std::size_t kDataRecordSize = 8;
-/// Most records one AT24C64 data card can hold; read_records takes no larger count.
-inline constexpr std::int32_t kMaxRecordCount = 1015;
-
-/// Upper-case hexadecimal text of `bytes` ("0A1B..."), two digits per byte.
-std::string to_hex(const std::uint8_t* bytes, std::size_t count);
-
-// ---- The typed key ----------------------------------------------------------
-
-/// A calendar date and minute, as stored in the key record (the year's last two
-/// digits, month, day, hour, minute). Valid years are 2000 to 2099.
-struct DateTime {
-    int year = 2000; ///< 2000 to 2099
-    int month = 1;   ///< 1 to 12
-    int day = 1;     ///< 1 to the month's last day (29 February in leap years only)
-    int hour = 0;    ///< 0 to 23
-    int minute = 0;  ///< 0 to 59
-    friend bool operator==(const DateTime&, const DateTime&) = default;
-};
-
-/// A time of day: hour 0 to 23, minute 0 to 59.
-struct TimeOfDay {
-    int hour = 0;
-    int minute = 0;
-    friend bool operator==(const TimeOfDay&, const TimeOfDay&) = default;
-};
-
-/// A guest key. Every member starts at the encoder form's initial text (card type
-/// 1, hotel 333033, area, floor, room and card serial 1, floor count 0, valid from
-/// 2006-07-18 12:00 to 2006-07-19 12:00, daily window 00:00 to 23:59). Note that a
-/// key with the initial validity has long expired: front-desk tools set valid_to.
-struct Key {
-    int card_type = 1;                       ///< byte 0; 0 to 255
-    std::string hotel = "333033";            ///< bytes 1 to 3; exactly six hexadecimal digits
-    int area = 1;                            ///< byte 4; 0 to 255
-    int floor = 1;                           ///< byte 5; 0 to 255
-    int room = 1;                            ///< byte 6; 0 to 255
-    int card_serial = 1;                     ///< byte 7; 0 to 255
-    int floor_count = 0;                     ///< byte 8, further floors / sub-room number; 0 to 255
-    DateTime valid_from{2006, 7, 18, 12, 0}; ///< bytes 9 to 13 (packed BCD)
-    DateTime valid_to{2006, 7, 19, 12, 0};   ///< bytes 14 to 18 (packed BCD)
-    TimeOfDay time_from{0, 0};               ///< bytes 19 and 20 (packed BCD)
-    TimeOfDay time_to{23, 59};               ///< bytes 21 and 22 (packed BCD)
-    friend bool operator==(const Key&, const Key&) = default;
-};
-
-/// The fields of a key, for error reports.
-enum class KeyField {
-    card_type,
-    hotel,
-    area,
-    floor,
-    room,
-    card_serial,
-    floor_count,
-    valid_from,
-    valid_to,
-    time_from,
-    time_to,
-};
-
-/// The field's name as the service's JSON spells it: "card_type", "hotel", "area",
-/// "floor", "room", "card_serial", "floor_count", "valid_from", "valid_to",
-/// "time_from", "time_to". Never null.
-const char* key_field_name(KeyField field) noexcept;
-
-/// A key field that is out of range or malformed. what() reads
-/// "<field name>: <reason>", for example "room: 300 is outside 0 to 255".
-class KeyError : public std::invalid_argument {
-  public:
-    KeyError(KeyField field, const std::string& reason);
-    KeyField field() const noexcept { return field_; }
-    /// The reason alone, without the field name ("300 is outside 0 to 255").
-    const std::string& reason() const noexcept { return reason_; }
-
-  private:
-    KeyField field_;
-    std::string reason_;
-};
-
-/// Checks every field of `key`, in the order of KeyField. Returns the first bad
-/// field's error, or nothing when the key is valid.
-std::optional<KeyError> validate(const Key& key);
-
-/// Bytes 0 to 22 of the key record for `key`, byte 23 zero (the card library sets
-/// the checksum when it writes). The bytes are those the encoder form writes for
-/// the same values: numbers as bytes, the hotel code's digit pairs as bytes 1 to 3,
-/// dates and times in packed BCD with two-digit years. Throws KeyError for the
-/// first invalid field (as validate()).
-Record to_record(const Key& key);
-
-/// The key held by bytes 0 to 22 of `record` (byte 23 is not looked at). Throws
-/// KeyError naming the first date or time field whose bytes are not a valid packed
-/// BCD date or time (for example a record that is no key at all).
-Key from_record(const Record& record);
+// ---- Records and result codes -------------------------------------------------
 
 /// `record` with byte 23 set to the checksum that the card library writes with
 /// it (Brisal's brisal_seal: the CRC-8 of bytes 0 to 22 under this
 /// installation's seed). Nothing when the seed setting is malformed. No reader.
 std::optional<Record> sealed(const Record& record);
-
-/// Parses a date-time. Accepts "YYYY-MM-DDTHH:MM", "YYYY-MM-DD HH:MM" (seconds
-/// ":SS" allowed and dropped), a date alone (00:00), and the encoder form's
-/// layouts ("YY-MM-DD HH:NN": year first, two-digit years in 2000 to 2099, "-",
-/// "/" or "." between date parts). Returns nothing for any other text or a date or
-/// time that does not exist. The year is not range-checked here (validate() does).
-std::optional<DateTime> parse_date_time(std::string_view text);
-
-/// Parses a time of day "HH:MM" (or "H:MM", seconds allowed and dropped). Returns
-/// nothing for any other text or a time that does not exist.
-std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
-
-/// "YYYY-MM-DDTHH:MM", the layout the service exchanges.
-std::string to_iso(const DateTime& value);
-/// "YY-MM-DD HH:NN", the encoder form's layout.
-std::string to_form_text(const DateTime& value);
-/// "HH:MM".
-std::string to_text(const TimeOfDay& value);
-
-/// The current local date and time, seconds dropped: the default start of validity.
-DateTime current_minute();
-
-// ---- Results ----------------------------------------------------------------
-
-/// How an operation ended.
-enum class Outcome {
-    ok,           ///< done (a key write: written, and verified when asked)
-    failed,       ///< a library call failed; code and meaning say which and why
-    not_verified, ///< the write returned 0 but the record read back differs or
-                  ///< could not be read: "written but not verified"
-    no_card,      ///< no card was presented (within the wait, when there was one)
-    cancelled,    ///< the wait was cancelled through its stop token
-    bad_input,    ///< the request does not fit the card or reader (code -2); nothing sent
-};
-
-/// "ok", "failed", "not verified", "no card", "cancelled", "bad input". Never null.
-const char* outcome_name(Outcome outcome) noexcept;
-
-/// Meaning text of Outcome::not_verified.
-inline constexpr const char* kNotVerifiedMeaning = "written but not verified";
-
-/// The outcome of one operation.
-struct Result {
-    Outcome outcome = Outcome::ok;
-    /// The library's result code of the deciding call: 0 on success; for
-    /// not_verified the read-back's code (0 when it read a different record).
-    std::int32_t code = 0;
-    /// One line saying what code means ("success", "reader status 0x01: no tag
-    /// in the field", "written but not verified", ...).
-    std::string meaning = "success";
-    bool ok() const noexcept { return outcome == Outcome::ok; }
-};
-
-/// The kind of reader a code came from (codes of Zarvel and mwic_32 overlap).
-enum class ReaderKind { rf, contact };
 
 /// One-line meaning of a library result code returned through a reader of `kind`.
 std::string meaning(std::int32_t code, ReaderKind kind);
@@ -304,10 +132,11 @@ class ContactReader final : public Reader {
 // ---- Waiting for a card -----------------------------------------------------
 
 /// How long an operation waits for a card to be presented. With timeout 0 the
-/// card is tried once. While waiting, the card's serial is read every
-/// poll_interval; the wait ends early when stop is requested (Outcome::cancelled).
-/// A failure other than "no card" (a reader that does not answer, a wrong card
-/// kind) ends the wait at once with that failure.
+/// card is tried once. While the reader reports no card, the operation (for
+/// wait_for_card: the serial read) is tried again every poll_interval; the wait
+/// ends early when stop is requested (Outcome::cancelled).
+/// A failure other than "no card" (a reader that does not answer: unreachable; a
+/// wrong card kind) ends the wait at once with that failure.
 struct Wait {
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds poll_interval{200}; ///< clamped to 20 ms .. 1 s
@@ -323,8 +152,10 @@ struct CardPresence {
     std::string card_uid;
 };
 
-/// Waits for a card of kind `card` on `reader`. Result ok with its uid, or
-/// no_card, cancelled, failed, bad_input (card kind not on this kind of reader).
+/// Waits for a card of kind `card` on `reader`, reading its serial. The
+/// operations need no call of this first. Result ok with its uid, or
+/// no_card, cancelled, unreachable, failed, bad_input (card kind not on this kind
+/// of reader, or not a kind of Card).
 CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait = {});
 
 // ---- Operations -------------------------------------------------------------
@@ -339,16 +170,18 @@ struct WriteOptions {
 struct KeyWrite {
     Result result;
     Record record{};       ///< the 24 bytes sent, byte 23 the checksum set by the library
-    std::string card_uid;  ///< as CardPresence::card_uid
+    std::string card_uid;  ///< as CardPresence::card_uid: the serial the write read for
+                           ///< the password (also when a later step failed)
     bool verified = false; ///< read back and found equal
 };
 
 /// Writes `key` to a card of kind `card` (em4150, t5557, sle4442). Validates the
-/// key first (throws KeyError, nothing sent), waits for the card, writes with the
-/// card's wrkey export and, when options.verify, reads the record back (up to
-/// three reads, so one lost on the line does not decide): a write that returned 0
-/// while no read returns exactly the record written is Outcome::not_verified. A card kind without
-/// key records is bad_input.
+/// key first (throws KeyError, nothing sent), writes with the card's
+/// brisal_wrkey_*_uid export (tried again while there is no card, as Wait says)
+/// and, when options.verify, reads the record back (up to three reads, so one
+/// lost on the line does not decide): a write that returned 0 while no read
+/// returns exactly the record written is Outcome::not_verified. A card kind
+/// without key records is bad_input.
 KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions& options = {});
 
 /// As write_key, for a record given as bytes (bytes 0 to 22 are written as they
@@ -364,8 +197,8 @@ struct KeyRead {
     std::string card_uid;
 };
 
-/// Reads and checks the key record of a card (em4150, t5557, sle4442). code 255
-/// (wrong checksum) is Outcome::failed with the bytes read in record. A valid
+/// Reads and checks the key record of a card (em4150, t5557, sle4442). A wrong
+/// checksum (code 255) is Outcome::bad_checksum with the bytes read in record. A valid
 /// record whose dates do not decode leaves key empty (result stays ok).
 KeyRead read_key(Reader& reader, Card card, const Wait& wait = {});
 

@@ -1,4 +1,8 @@
 // The card operations: one table row per card kind, one wait, one verified write.
+//
+// An operation's own first exchange finds the card: it is tried at once, and
+// again every poll interval while the reader reports no card, so a card that is
+// present costs no extra probe.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -16,9 +20,7 @@ using KeyFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*);
 using RecordsFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::int32_t*, std::int32_t*,
                                           std::uint8_t*);
 using IssueFn = std::int32_t(KIT_CALL*)(std::int32_t);
-
-// The RF reader's status for "no tag of that kind in the field".
-constexpr std::int32_t kNoTag = 0x01;
+using WriteKeyFn = std::int32_t(KIT_CALL*)(std::int32_t, std::uint8_t*, std::uint8_t*);
 
 // Reads of a written record before it counts as not verified.
 constexpr int kReadBackAttempts = 3;
@@ -54,33 +56,45 @@ std::int32_t presence_c64(std::int32_t device, std::string&) {
 struct CardOps {
     Card card;
     ReaderKind reader;
-    std::int32_t (*read_uid)(std::int32_t, std::string&);
+    std::int32_t (*read_uid)(std::int32_t, std::string&); // also the presence probe
+    bool has_uid;                                         // read_uid gives a serial
     KeyFn read_key;
-    KeyFn write_key;
+    WriteKeyFn write_key; // returns the serial it read for the password
     RecordsFn read_records;
     KeyFn mark_data;
     IssueFn issue;
 };
 
-const CardOps kCards[] = {
-    {Card::em4150, ReaderKind::rf, uid_4150, rdkey_4150, wrkey_4150, rdrec_4150, wrdata_4150,
-     brisal_issue_4150},
-    {Card::t5557, ReaderKind::rf, uid_t5557, rdkey_t5557, wrkey_t5557, nullptr, nullptr,
-     brisal_issue_t5557},
-    {Card::sle4442, ReaderKind::contact, uid_4442, rdkey_4442, wrkey_4442, nullptr, nullptr,
-     brisal_issue_4442},
-    {Card::at24c64, ReaderKind::contact, presence_c64, nullptr, nullptr, rdrec_c64, wrdata_c64,
-     nullptr},
+const CardOps kCardOps[] = {
+    {Card::em4150, ReaderKind::rf, uid_4150, true, rdkey_4150, brisal_wrkey_4150_uid, rdrec_4150,
+     wrdata_4150, brisal_issue_4150},
+    {Card::t5557, ReaderKind::rf, uid_t5557, true, rdkey_t5557, brisal_wrkey_t5557_uid, nullptr,
+     nullptr, brisal_issue_t5557},
+    {Card::sle4442, ReaderKind::contact, uid_4442, true, rdkey_4442, brisal_wrkey_4442_uid, nullptr,
+     nullptr, brisal_issue_4442},
+    {Card::at24c64, ReaderKind::contact, presence_c64, false, nullptr, nullptr, rdrec_c64,
+     wrdata_c64, nullptr},
 };
 
+// The row of `card`. A value that is no card kind gets an empty row (no
+// functions), which unfit() refuses before anything is sent.
 const CardOps& ops_of(Card card) {
-    for (const auto& ops : kCards)
+    static const CardOps none{};
+    for (const auto& ops : kCardOps)
         if (ops.card == card) return ops;
-    return kCards[0];
+    return none;
 }
 
 bool is_no_card(std::int32_t code, ReaderKind kind) {
-    return kind == ReaderKind::rf ? code == kNoTag : code == MWIC_E_NO_CARD;
+    return kind == ReaderKind::rf ? code == ZARVEL_STATUS_NO_TAG : code == MWIC_E_NO_CARD;
+}
+
+// Codes that say the reader itself did not answer or its line failed: the
+// request was not written or no valid reply came (RF), or the contact reader
+// is gone, closed, or failed on its transport.
+bool is_link_failure(std::int32_t code, ReaderKind kind) {
+    if (kind == ReaderKind::rf) return code == ZARVEL_FRAME_FAILURE || code == ZARVEL_WRITE_FAILED;
+    return code == MWIC_E_NO_READER || code == MWIC_E_BAD_HANDLE || code == MWIC_E_IO;
 }
 
 Result result_of(std::int32_t code, ReaderKind kind) {
@@ -91,6 +105,10 @@ Result result_of(std::int32_t code, ReaderKind kind) {
         r.outcome = Outcome::ok;
     else if (is_no_card(code, kind))
         r.outcome = Outcome::no_card;
+    else if (is_link_failure(code, kind))
+        r.outcome = Outcome::unreachable;
+    else if (code == BRISAL_BAD_CHECKSUM)
+        r.outcome = Outcome::bad_checksum;
     else
         r.outcome = Outcome::failed;
     return r;
@@ -103,12 +121,23 @@ Result bad_input(const std::string& why) {
 // The card kind must suit the reader and the operation.
 std::optional<Result> unfit(const Reader& reader, Card card, bool supported, const char* what) {
     const CardOps& ops = ops_of(card);
+    if (ops.read_uid == nullptr)
+        return bad_input("card kind " + std::to_string(static_cast<int>(card)) +
+                         " is not a kind of card");
     if (ops.reader != reader.kind())
         return bad_input(std::string("an ") + card_name(card) + " card is read on the " +
                          (ops.reader == ReaderKind::rf ? "RF reader, not the contact reader"
                                                        : "contact reader, not the RF reader"));
     if (!supported) return bad_input(std::string("an ") + card_name(card) + " card has no " + what);
     return std::nullopt;
+}
+
+// As unfit, into out.result; true when the operation is refused.
+template <class Out>
+bool refused(const Reader& reader, Card card, bool supported, const char* what, Out& out) {
+    auto r = unfit(reader, card, supported, what);
+    if (r) out.result = *r;
+    return r.has_value();
 }
 
 // Sleeps for `pause` unless stop is requested first; true when it was.
@@ -120,83 +149,76 @@ bool pause_or_stop(std::chrono::milliseconds pause, const std::stop_token& stop)
     return stop.stop_requested();
 }
 
-} // namespace
+Result cancelled() {
+    return {Outcome::cancelled, 0, "cancelled while waiting for a card"};
+}
 
-CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait) {
-    CardPresence presence;
-    if (auto r = unfit(reader, card, true, "")) {
-        presence.result = *r;
-        return presence;
-    }
-    const CardOps& ops = ops_of(card);
+// Runs `attempt` (one try of an operation whose first exchange finds the card;
+// it returns the library's code) until the reader reports something other than
+// "no card", the wait's time runs out, or the wait is cancelled. With timeout
+// 0 it is tried once.
+template <class Attempt>
+Result with_wait(const Reader& reader, const Wait& wait, Attempt&& attempt) {
     const auto interval = std::clamp(wait.poll_interval, std::chrono::milliseconds(20),
                                      std::chrono::milliseconds(1000));
     const auto deadline = std::chrono::steady_clock::now() + std::max(wait.timeout, {});
     for (;;) {
-        if (wait.stop.stop_requested()) {
-            presence.result = {Outcome::cancelled, 0, "cancelled while waiting for a card"};
-            return presence;
-        }
-        std::string uid;
-        const std::int32_t code = ops.read_uid(reader.handle(), uid);
-        presence.result = result_of(code, reader.kind());
-        if (code == 0) {
-            presence.card_uid = uid;
-            return presence;
-        }
-        if (!is_no_card(code, reader.kind())) return presence;
+        if (wait.stop.stop_requested()) return cancelled();
+        Result result = result_of(attempt(), reader.kind());
+        if (result.outcome != Outcome::no_card) return result;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             if (wait.timeout.count() > 0)
-                presence.result.meaning = "no card presented within " +
-                                          std::to_string(wait.timeout.count()) + " ms (" +
-                                          presence.result.meaning + ")";
-            return presence;
+                result.meaning = "no card presented within " +
+                                 std::to_string(wait.timeout.count()) + " ms (" + result.meaning +
+                                 ")";
+            return result;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (pause_or_stop(std::min(interval, left), wait.stop)) {
-            presence.result = {Outcome::cancelled, 0, "cancelled while waiting for a card"};
-            return presence;
-        }
+        if (pause_or_stop(std::min(interval, left), wait.stop)) return cancelled();
     }
 }
 
-namespace {
-
-// Waits for a card; true when one is there, else `out.result` says why. The
-// card's UID goes into `out.card_uid` either way (empty when none was seen).
-template <class Out> bool card_present(Reader& reader, Card card, const Wait& wait, Out& out) {
-    const CardPresence presence = wait_for_card(reader, card, wait);
-    out.card_uid = presence.card_uid;
-    if (presence.result.ok()) return true;
-    out.result = presence.result;
-    return false;
-}
-
-// As card_present, once the card kind suits the reader and has what the
-// operation needs (`supported`; `what` names it).
-template <class Out>
-bool card_ready(Reader& reader, Card card, bool supported, const char* what, const Wait& wait,
-                Out& out) {
-    if (auto r = unfit(reader, card, supported, what)) {
-        out.result = *r;
-        return false;
-    }
-    return card_present(reader, card, wait, out);
+// The card's serial after an operation found the card (one exchange); empty
+// for a card kind without one or when the read fails.
+std::string uid_after(Reader& reader, const CardOps& ops) {
+    std::string uid;
+    if (ops.has_uid) ops.read_uid(reader.handle(), uid);
+    return uid;
 }
 
 } // namespace
+
+CardPresence wait_for_card(Reader& reader, Card card, const Wait& wait) {
+    CardPresence presence;
+    if (refused(reader, card, true, "", presence)) return presence;
+    const CardOps& ops = ops_of(card);
+    std::string uid;
+    presence.result = with_wait(reader, wait, [&] { return ops.read_uid(reader.handle(), uid); });
+    if (presence.result.ok()) presence.card_uid = uid;
+    return presence;
+}
 
 KeyWrite write_record(Reader& reader, Card card, const Record& record,
                       const WriteOptions& options) {
     KeyWrite out;
     out.record = record;
     const CardOps& ops = ops_of(card);
-    if (!card_ready(reader, card, ops.write_key != nullptr, "key record", options.wait, out))
-        return out;
-    const std::int32_t code = ops.write_key(reader.handle(), out.record.data());
-    out.result = result_of(code, reader.kind());
-    if (code != 0 || !options.verify) return out;
+    if (refused(reader, card, ops.write_key != nullptr, "key record", out)) return out;
+    // The write reads the serial for the password and hands it back; a failed
+    // serial read leaves the buffer as it was, so a mark shows whether it came.
+    constexpr std::uint8_t kNoSerial[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t serial[4] = {};
+    std::int32_t code = 0;
+    out.result = with_wait(reader, options.wait, [&] {
+        std::copy(std::begin(kNoSerial), std::end(kNoSerial), serial);
+        out.record = record;
+        code = ops.write_key(reader.handle(), out.record.data(), serial);
+        return code;
+    });
+    if (code == 0 || !std::equal(std::begin(serial), std::end(serial), std::begin(kNoSerial)))
+        out.card_uid = to_hex(serial, 4);
+    if (!out.result.ok() || !options.verify) return out;
 
     // The write said 0: believe it only when the card now holds these 24 bytes.
     // A read-back lost to the line proves nothing either way, so it is tried
@@ -232,10 +254,14 @@ KeyWrite write_key(Reader& reader, Card card, const Key& key, const WriteOptions
 KeyRead read_key(Reader& reader, Card card, const Wait& wait) {
     KeyRead out;
     const CardOps& ops = ops_of(card);
-    if (!card_ready(reader, card, ops.read_key != nullptr, "key record", wait, out)) return out;
-    const std::int32_t code = ops.read_key(reader.handle(), out.record.data());
-    out.result = result_of(code, reader.kind());
-    if (code == 0) {
+    if (refused(reader, card, ops.read_key != nullptr, "key record", out)) return out;
+    out.result = with_wait(reader, wait, [&] {
+        out.record.fill(0);
+        return ops.read_key(reader.handle(), out.record.data());
+    });
+    if (out.result.ok() || out.result.outcome == Outcome::bad_checksum)
+        out.card_uid = uid_after(reader, ops);
+    if (out.result.ok()) {
         try {
             out.key = from_record(out.record);
         } catch (const KeyError&) {
@@ -251,45 +277,48 @@ RecordsRead read_records(Reader& reader, Card card, std::int32_t first, std::int
     RecordsRead out;
     out.first = first;
     const CardOps& ops = ops_of(card);
-    if (auto r = unfit(reader, card, ops.read_records != nullptr, "data records")) {
-        out.result = *r;
-        return out;
-    }
+    if (refused(reader, card, ops.read_records != nullptr, "data records", out)) return out;
     if (count < 0 || count > kMaxRecordCount) {
         out.result = bad_input("the record count " + std::to_string(count) + " is outside 0 to " +
                                std::to_string(kMaxRecordCount));
         return out;
     }
-    if (!card_present(reader, card, wait, out)) return out;
     // One spare record's room, so a library that wrote one record too many
     // could never write past the buffer.
     std::vector<std::uint8_t> buffer(kDataRecordSize * (static_cast<std::size_t>(count) + 1));
-    std::int32_t delivered = count;
-    const std::int32_t code =
-        ops.read_records(reader.handle(), buffer.data(), &delivered, &out.first, out.header.data());
+    std::int32_t delivered = 0;
+    out.result = with_wait(reader, wait, [&] {
+        delivered = count;
+        out.first = first;
+        return ops.read_records(reader.handle(), buffer.data(), &delivered, &out.first,
+                                out.header.data());
+    });
+    if (out.result.outcome != Outcome::no_card && out.result.outcome != Outcome::cancelled &&
+        out.result.outcome != Outcome::unreachable)
+        out.card_uid = uid_after(reader, ops);
     delivered = std::clamp(delivered, 0, count);
     out.records.resize(static_cast<std::size_t>(delivered));
     for (std::size_t i = 0; i < out.records.size(); ++i)
         std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i * kDataRecordSize),
                     kDataRecordSize, out.records[i].begin());
-    out.result = result_of(code, reader.kind());
     return out;
 }
 
 Result mark_data_card(Reader& reader, Card card, std::uint8_t sequence, const Wait& wait) {
     const CardOps& ops = ops_of(card);
     if (auto r = unfit(reader, card, ops.mark_data != nullptr, "data-card header")) return *r;
-    const CardPresence presence = wait_for_card(reader, card, wait);
-    if (!presence.result.ok()) return presence.result;
-    std::uint8_t header[2] = {BRISAL_DATA_CARD_MARKER, sequence};
-    return result_of(ops.mark_data(reader.handle(), header), reader.kind());
+    return with_wait(reader, wait, [&] {
+        std::uint8_t header[2] = {BRISAL_DATA_CARD_MARKER, sequence};
+        return ops.mark_data(reader.handle(), header);
+    });
 }
 
 Issue issue_card(Reader& reader, Card card, const Wait& wait) {
     Issue out;
     const CardOps& ops = ops_of(card);
-    if (!card_ready(reader, card, ops.issue != nullptr, "card password", wait, out)) return out;
-    out.result = result_of(ops.issue(reader.handle()), reader.kind());
+    if (refused(reader, card, ops.issue != nullptr, "card password", out)) return out;
+    out.result = with_wait(reader, wait, [&] { return ops.issue(reader.handle()); });
+    if (out.result.ok()) out.card_uid = uid_after(reader, ops);
     return out;
 }
 

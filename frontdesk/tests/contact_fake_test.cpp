@@ -79,8 +79,8 @@ TEST_F(ContactFakeTest, SkippedWriteIsNotVerified) {
 
 TEST_F(ContactFakeTest, ReadBackFailureIsNotVerified) {
     frontdesk::ContactReader reader;
-    // Serial for the wait, serial for the unlock, then the read-back fails.
-    force("srd_4442", "-,-,-103");
+    // The write's own serial read finds the card; every read-back fails.
+    force("srd_4442", "-,-103,-103,-103");
     const auto written = frontdesk::write_key(reader, Card::sle4442, guest());
     EXPECT_EQ(written.result.outcome, Outcome::not_verified);
     EXPECT_EQ(written.result.code, MWIC_E_NO_CARD);

@@ -131,41 +131,4 @@ TEST(TypedKey, RecordThatIsNoKeyNamesTheField) {
     EXPECT_THROW(frontdesk::from_record(r), frontdesk::KeyError);
 }
 
-struct DateText {
-    const char* text;
-    std::optional<DateTime> value;
-};
-
-const DateText kDateTexts[] = {
-    {"2026-12-12T14:00", DateTime{2026, 12, 12, 14, 0}},
-    {"2026-12-12 14:00", DateTime{2026, 12, 12, 14, 0}},
-    {"2026-12-12T14:00:59", DateTime{2026, 12, 12, 14, 0}},
-    {"26-12-12 14:00", DateTime{2026, 12, 12, 14, 0}},
-    {" 06-07-18 ", DateTime{2006, 7, 18, 0, 0}},
-    {"2028/02/29 9:05", DateTime{2028, 2, 29, 9, 5}},
-    {"2027-02-29T00:00", std::nullopt},
-    {"2026-13-01T00:00", std::nullopt},
-    {"2026-12-12T24:00", std::nullopt},
-    {"2026-12-12T14:0", std::nullopt},
-    {"2026-12-12X14:00", std::nullopt},
-    {"2026-12/12", std::nullopt},
-    {"12-12", std::nullopt},
-    {"", std::nullopt},
-    {"tomorrow", std::nullopt},
-};
-
-TEST(TypedKey, ParsesDateTimes) {
-    for (const auto& row : kDateTexts) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(frontdesk::parse_date_time(row.text), row.value);
-    }
-    EXPECT_EQ(frontdesk::parse_time_of_day("23:59"), (TimeOfDay{23, 59}));
-    EXPECT_EQ(frontdesk::parse_time_of_day("7:05"), (TimeOfDay{7, 5}));
-    EXPECT_EQ(frontdesk::parse_time_of_day("24:00"), std::nullopt);
-    EXPECT_EQ(frontdesk::parse_time_of_day("12"), std::nullopt);
-    EXPECT_EQ(frontdesk::to_iso({2026, 1, 2, 3, 4}), "2026-01-02T03:04");
-    EXPECT_EQ(frontdesk::to_form_text({2006, 7, 18, 12, 0}), "06-07-18 12:00");
-    EXPECT_EQ(frontdesk::to_text(TimeOfDay{0, 5}), "00:05");
-}
-
 } // namespace

@@ -7,11 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include "brisal.h"
 #include "frontdesk.h"
 #include "rfsim.h"
 #include "rfsim_field.h"
-#include "seeds.h"
-#include "unlock.h"
 
 namespace {
 
@@ -35,9 +34,11 @@ class RfLayerTest : public ::testing::Test {
     }
     void TearDown() override { reader_.reset(); }
 
-    static rfsim::Bytes4 password_for(const rfsim::Bytes4& serial) {
-        const auto pw = brisal::derive_password(serial, *brisal::current_seeds());
-        return {pw[0], pw[1], pw[2], pw[3]};
+    // Puts a factory EM4150 into the field and gives it this installation's
+    // password through the layer, as a front desk issues a card.
+    void insert_issued_em4150() {
+        field().insert(rfsim::Em4150(kSerial));
+        ASSERT_TRUE(frontdesk::issue_card(*reader_, Card::em4150).result.ok());
     }
     rfsim::Field& field() { return server_->field(); }
     static frontdesk::Key guest() {
@@ -58,9 +59,11 @@ TEST_F(RfLayerTest, IssuesAFactoryEm4150ThenWritesAndReadsAVerifiedKey) {
     const auto issued = frontdesk::issue_card(*reader_, Card::em4150);
     ASSERT_TRUE(issued.result.ok()) << issued.result.meaning;
     EXPECT_EQ(issued.card_uid, "1A2B3C4D");
-    EXPECT_EQ(field().get<rfsim::Em4150>()->password(), password_for(kSerial));
+    const rfsim::Bytes4 password = field().get<rfsim::Em4150>()->password();
+    EXPECT_NE(password, rfsim::Bytes4{});
     // Issuing it again finds this installation's password and changes nothing.
     EXPECT_TRUE(frontdesk::issue_card(*reader_, Card::em4150).result.ok());
+    EXPECT_EQ(field().get<rfsim::Em4150>()->password(), password);
 
     const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
     ASSERT_TRUE(written.result.ok()) << written.result.meaning;
@@ -77,11 +80,29 @@ TEST_F(RfLayerTest, IssuesAFactoryT5557ThenWritesAVerifiedKey) {
     field().insert(rfsim::T5557(kSerial));
     const auto issued = frontdesk::issue_card(*reader_, Card::t5557);
     ASSERT_TRUE(issued.result.ok()) << issued.result.meaning;
-    EXPECT_EQ(field().get<rfsim::T5557>()->password(), password_for(kSerial));
+    EXPECT_NE(field().get<rfsim::T5557>()->password(), rfsim::Bytes4{});
     const auto written = frontdesk::write_key(*reader_, Card::t5557, guest());
     ASSERT_TRUE(written.result.ok()) << written.result.meaning;
     EXPECT_TRUE(written.verified);
     EXPECT_EQ(frontdesk::read_key(*reader_, Card::t5557).key, guest());
+}
+
+// A card that is present is found by the operation's own first exchange: a
+// verified write sends what the bare write and one read-back send, no probe.
+TEST_F(RfLayerTest, VerifiedWriteSendsNoExchangeBeyondWriteAndReadBack) {
+    insert_issued_em4150();
+    frontdesk::Record bytes = frontdesk::to_record(guest());
+    server_->clear_requests();
+    ASSERT_EQ(wrkey_4150(reader_->handle(), bytes.data()), 0);
+    ASSERT_EQ(rdkey_4150(reader_->handle(), bytes.data()), 0);
+    const std::size_t wire = server_->requests().size();
+
+    server_->clear_requests();
+    const auto written =
+        frontdesk::write_key(*reader_, Card::em4150, guest(), {.wait = {.timeout = 5s}});
+    ASSERT_TRUE(written.verified) << written.result.meaning;
+    EXPECT_EQ(written.card_uid, "1A2B3C4D");
+    EXPECT_EQ(server_->requests().size(), wire);
 }
 
 TEST_F(RfLayerTest, WrongSiteKeyIsAFailureWithItsMeaning) {
@@ -96,13 +117,15 @@ TEST_F(RfLayerTest, WrongSiteKeyIsAFailureWithItsMeaning) {
 // A reader that answers a word write with success and stores nothing: the
 // write returns 0, the card keeps its old record.
 TEST_F(RfLayerTest, WriteThatDidNotReachTheCardIsNotVerified) {
+    insert_issued_em4150();
+    const rfsim::Em4150 tag = *field().get<rfsim::Em4150>();
     auto lying = std::make_shared<rfsim::Reader>();
     lying->set_tag_handler([](const rfsim::Request& request) -> std::optional<rfsim::Reply> {
         if (request.code == 0x0021) return rfsim::Reply{};
         return std::nullopt;
     });
     start(lying);
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    field().insert(tag);
 
     const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
     EXPECT_EQ(written.result.outcome, Outcome::not_verified);
@@ -121,6 +144,7 @@ TEST_F(RfLayerTest, NoCardAtOnceOrAfterTheWait) {
     const auto now = frontdesk::read_key(*reader_, Card::em4150);
     EXPECT_EQ(now.result.outcome, Outcome::no_card);
     EXPECT_EQ(now.result.code, 1);
+    EXPECT_EQ(now.result.meaning, "reader status 0x01: no tag of that kind in the field");
 
     const auto start = std::chrono::steady_clock::now();
     const auto waited = frontdesk::read_key(*reader_, Card::em4150, {.timeout = 300ms});
@@ -131,7 +155,7 @@ TEST_F(RfLayerTest, NoCardAtOnceOrAfterTheWait) {
 }
 
 TEST_F(RfLayerTest, WaitsForACardPresentedLater) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    insert_issued_em4150();
     ASSERT_TRUE(frontdesk::write_key(*reader_, Card::em4150, guest()).result.ok());
     const rfsim::Em4150 card = *field().get<rfsim::Em4150>();
     field().remove();
@@ -161,7 +185,7 @@ TEST_F(RfLayerTest, CancelEndsTheWait) {
 }
 
 TEST_F(RfLayerTest, CardKindsThatDoNotFitAreBadInput) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    insert_issued_em4150();
     server_->clear_requests();
     EXPECT_EQ(frontdesk::read_key(*reader_, Card::sle4442).result.outcome, Outcome::bad_input);
     EXPECT_EQ(frontdesk::mark_data_card(*reader_, Card::at24c64, 0).outcome, Outcome::bad_input);
@@ -174,8 +198,42 @@ TEST_F(RfLayerTest, CardKindsThatDoNotFitAreBadInput) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(RfLayerTest, UnknownCardKindIsBadInputAndNothingIsSent) {
+    insert_issued_em4150();
+    server_->clear_requests();
+    const auto unknown = static_cast<Card>(7);
+    EXPECT_EQ(frontdesk::read_key(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::write_key(*reader_, unknown, guest()).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::wait_for_card(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_EQ(frontdesk::issue_card(*reader_, unknown).result.outcome, Outcome::bad_input);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(RfLayerTest, OtherInstallationsChecksumIsBadChecksumWithTheBytes) {
+    insert_issued_em4150();
+    const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
+    ASSERT_TRUE(written.result.ok()) << written.result.meaning;
+    setenv("BRISAL_CRC8_SEED", "0x11", 1);
+    const auto read = frontdesk::read_key(*reader_, Card::em4150);
+    setenv("BRISAL_CRC8_SEED", "0x5D", 1);
+    EXPECT_EQ(read.result.outcome, Outcome::bad_checksum);
+    EXPECT_EQ(read.record, written.record);
+    EXPECT_FALSE(read.key.has_value());
+}
+
+TEST_F(RfLayerTest, ReaderThatAnswersGarbageIsUnreachable) {
+    insert_issued_em4150();
+    rfsim::Faults garbage;
+    garbage.bad_checksum = true;
+    server_->set_faults(garbage);
+    const auto read = frontdesk::read_key(*reader_, Card::em4150, {.timeout = 5s});
+    EXPECT_EQ(read.result.outcome, Outcome::unreachable);
+    const auto written = frontdesk::write_key(*reader_, Card::em4150, guest());
+    EXPECT_EQ(written.result.outcome, Outcome::unreachable);
+}
+
 TEST_F(RfLayerTest, HeaderOnlyReadGoesThroughTheLibrary) {
-    field().insert(rfsim::Em4150(kSerial, password_for(kSerial)));
+    insert_issued_em4150();
     ASSERT_TRUE(frontdesk::write_key(*reader_, Card::em4150, guest()).result.ok());
     const auto key_card = frontdesk::read_records(*reader_, Card::em4150, 0, 0);
     EXPECT_EQ(key_card.result.outcome, Outcome::failed);

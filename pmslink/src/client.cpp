@@ -20,7 +20,7 @@ struct PmsClient::Worker {
     std::thread thread;
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::pair<Record, unsigned>> job; // the request and its session
+    std::optional<std::pair<Plan, unsigned>> job; // the planned request and its session
     bool busy = false;
     bool quit = false;
 };
@@ -47,12 +47,13 @@ void PmsClient::start() {
             for (;;) {
                 raw->cv.wait(lock, [raw] { return raw->quit || raw->job.has_value(); });
                 if (!raw->job) return; // quit with nothing pending
-                auto [request, session] = std::move(*raw->job);
+                auto [plan, session] = std::move(*raw->job);
                 raw->job.reset();
                 lock.unlock();
+                const Record& request = plan.request;
                 Record ka;
                 try {
-                    ka = handler_.handle(request);
+                    ka = handler_.carry_out(plan);
                 } catch (const std::exception& e) {
                     log(std::string("PMS link: ") + request.type + " failed: " + e.what());
                     ka = answer(request, kAnswerNotDone, "Lock system error, see its log",
@@ -124,25 +125,26 @@ bool PmsClient::send(const Record& record, unsigned session) {
 }
 
 void PmsClient::dispatch(const Record& request, unsigned session) {
-    if (auto now = handler_.precheck(request)) {
-        log("PMS link: " + request.type + " answered " + now->get("AS") + " (" + now->get("CT") +
-            ")");
-        send(*now, session);
+    Plan plan = handler_.plan(request);
+    if (!plan.encoder) {
+        // Answered as planned, or carried out here without a card (KD).
+        const Record ka = handler_.carry_out(plan);
+        log("PMS link: " + request.type + " answered " + ka.get("AS") + " (" + ka.get("CT") + ")");
+        send(ka, session);
         return;
     }
-    const EncoderEntry* encoder = handler_.encoder_of(request);
     for (auto& w : workers_) {
-        if (w->encoder != encoder) continue;
+        if (w->encoder != plan.encoder) continue;
         {
             std::lock_guard lock(w->mutex);
             if (!w->busy) {
                 w->busy = true;
-                w->job.emplace(request, session);
+                w->job.emplace(std::move(plan), session);
                 w->cv.notify_one();
                 return;
             }
         }
-        log("PMS link: " + request.type + " for busy encoder " + encoder->kc + " answered BY");
+        log("PMS link: " + request.type + " for busy encoder " + w->encoder->kc + " answered BY");
         send(handler_.busy(request), session);
         return;
     }

@@ -22,54 +22,36 @@ int number(std::string_view s) {
     return v;
 }
 
-bool leap(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : days[month - 1];
-}
-
 // "YYMMDD" as a date in 2000 to 2099.
-std::optional<Civil> parse_date(const std::string& s) {
+std::optional<frontdesk::DateTime> parse_date(const std::string& s) {
     if (s.size() != 6 || !all_digits(s)) return std::nullopt;
-    Civil t;
+    frontdesk::DateTime t;
     t.year = 2000 + number(s.substr(0, 2));
     t.month = number(s.substr(2, 2));
     t.day = number(s.substr(4, 2));
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in(t.year, t.month))
-        return std::nullopt;
+    if (!frontdesk::is_valid_date(t.year, t.month, t.day)) return std::nullopt;
     return t;
 }
 
-// "HHMM" or "HHMMSS" into t's time of day (seconds dropped: keys hold minutes).
-bool parse_time(const std::string& s, Civil& t) {
-    if ((s.size() != 4 && s.size() != 6) || !all_digits(s)) return false;
-    const int h = number(s.substr(0, 2)), m = number(s.substr(2, 2));
-    const int sec = s.size() == 6 ? number(s.substr(4, 2)) : 0;
+// A departure time DT into t's time of day: "HH:MM" as the interface
+// defines it, or "HHMM" and "HHMMSS" as bridges send it (seconds dropped:
+// keys hold minutes).
+bool parse_time(const std::string& s, frontdesk::DateTime& t) {
+    std::string digits = s;
+    if (s.size() == 5 && s[2] == ':') digits = s.substr(0, 2) + s.substr(3);
+    if ((digits.size() != 4 && digits.size() != 6) || !all_digits(digits)) return false;
+    const int h = number(digits.substr(0, 2)), m = number(digits.substr(2, 2));
+    const int sec = digits.size() == 6 ? number(digits.substr(4, 2)) : 0;
     if (h > 23 || m > 59 || sec > 59) return false;
     t.hour = h;
     t.minute = m;
-    t.second = 0;
     return true;
 }
 
-long long minutes(const Civil& t) {
-    // Ordering key only: months as 31 days is enough to compare.
-    return ((((t.year * 12LL + t.month) * 31 + t.day) * 24 + t.hour) * 60) + t.minute;
-}
-
-std::string show(const Civil& t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d %02d:%02d", t.year % 100, t.month, t.day, t.hour,
-                  t.minute);
-    return buf;
-}
-
-std::string hhmmss(const Civil& t) {
+// DT as the interface writes it: "HH:MM".
+std::string departure_time(const frontdesk::DateTime& t) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d%02d00", t.hour, t.minute);
+    std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
     return buf;
 }
 
@@ -158,6 +140,10 @@ const EncoderEntry* Settings::encoder(const std::string& kc) const {
 
 // --- serial numbers --------------------------------------------------------
 
+Place place_of(const frontdesk::Key& key) {
+    return Place{key.area, key.floor, key.room};
+}
+
 std::string room_key(const Place& place) {
     return std::to_string(place.area) + "/" + std::to_string(place.floor) + "/" +
            std::to_string(place.room);
@@ -178,7 +164,8 @@ int next_serial(int serial) {
 
 // --- answers -------------------------------------------------------------
 
-Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now) {
+Record answer(const Record& request, const char* as, const std::string& ct,
+              const frontdesk::LocalTime& now) {
     Record ka;
     ka.type = "KA";
     ka.add("AS", as);
@@ -195,11 +182,6 @@ Record answer(const Record& request, const char* as, const std::string& ct, cons
 KeyHandler::KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock)
     : settings_(settings), desk_(desk), serials_(serials), clock_(std::move(clock)) {}
 
-const EncoderEntry* KeyHandler::encoder_of(const Record& request) const {
-    const std::string* kc = request.find("KC");
-    return kc ? settings_.encoder(*kc) : nullptr;
-}
-
 Record KeyHandler::busy(const Record& request) const {
     return answer(request, kAnswerBusy, "Encoder busy, try again", clock_());
 }
@@ -209,7 +191,7 @@ namespace {
 // Checks a KR or KM; fills `order` (without serial and reader) when it can
 // be carried out, else returns the refusal's clear text.
 std::optional<std::string> plan_key(const Record& request, const Settings& settings,
-                                    const Civil& now, KeyOrder& order) {
+                                    const frontdesk::LocalTime& now, KeyOrder& order) {
     if (request.type == "KR") {
         const std::string kt = request.get("KT");
         if (kt == "O") return "One-shot keys are not supported";
@@ -222,7 +204,9 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
     if (!rn || rn->empty()) return std::string("Request lacks the room number RN");
     const auto place = settings.rooms.find(*rn);
     if (!place) return "Unknown room " + rn->substr(0, 20);
-    order.place = *place;
+    order.key.area = place->area;
+    order.key.floor = place->floor;
+    order.key.room = place->room;
     order.room_number = *rn;
 
     const std::string* gd = request.find("GD");
@@ -235,54 +219,69 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
         to->hour = settings.checkout_hour;
         to->minute = settings.checkout_minute;
     }
-    Civil from = now;
-    from.second = 0;
-    if (minutes(*to) <= minutes(from)) return "Departure " + show(*to) + " has passed";
-    order.valid_from = from;
-    order.valid_to = *to;
-    order.hotel = settings.hotel;
+    if (*to <= now.minute) return "Departure " + frontdesk::to_form_text(*to) + " has passed";
+    order.key.valid_from = now.minute;
+    order.key.valid_to = *to;
+    order.key.hotel = settings.hotel;
     order.workstation = request.get("WS");
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<Record> KeyHandler::precheck(const Record& request) {
-    const Civil now = clock_();
+Plan KeyHandler::plan(const Record& request) const {
+    Plan p{request, clock_(), std::nullopt, nullptr, std::nullopt};
+    auto refuse = [&](const std::string& text) {
+        p.answer = answer(request, kAnswerUnprocessable, text, p.now);
+        return p;
+    };
     if (request.type == "KD") {
         const std::string* rn = request.find("RN");
-        if (!rn || rn->empty())
-            return answer(request, kAnswerUnprocessable, "Check-out lacks the room number RN", now);
-        try {
-            desk_.note_checkout(*rn, request.get("WS"), request.get("G#"));
-        } catch (const std::exception&) {
-            return answer(request, kAnswerNotDone, "Check-out not journalled", now);
-        }
-        return answer(request, kAnswerOk, "Checked out room " + rn->substr(0, 20), now);
+        if (!rn || rn->empty()) return refuse("Check-out lacks the room number RN");
+        return p;
     }
     if (request.type != "KR" && request.type != "KM" && request.type != "KZ")
-        return answer(request, kAnswerUnprocessable, "Unsupported request " + request.type, now);
+        return refuse("Unsupported request " + request.type);
     const std::string* kc = request.find("KC");
-    if (!kc) return answer(request, kAnswerUnprocessable, "Request names no key encoder KC", now);
-    if (!settings_.encoder(*kc))
-        return answer(request, kAnswerUnprocessable, "Unknown key encoder " + kc->substr(0, 16),
-                      now);
-    if (request.type == "KZ") return std::nullopt;
+    if (!kc) return refuse("Request names no key encoder KC");
+    p.encoder = settings_.encoder(*kc);
+    if (!p.encoder) return refuse("Unknown key encoder " + kc->substr(0, 16));
+    if (request.type == "KZ") return p;
     KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, now, order))
-        return answer(request, kAnswerUnprocessable, *refusal, now);
-    return std::nullopt;
+    if (auto refusal = plan_key(request, settings_, p.now, order)) {
+        p.encoder = nullptr;
+        return refuse(*refusal);
+    }
+    order.reader = p.encoder->reader;
+    order.card = p.encoder->card;
+    p.order = std::move(order);
+    return p;
+}
+
+Record KeyHandler::carry_out(const Plan& plan) {
+    if (plan.answer) return *plan.answer;
+    if (plan.request.type == "KD") return checkout(plan);
+    if (plan.request.type == "KZ") return read_request(plan);
+    return key_request(plan);
 }
 
 Record KeyHandler::handle(const Record& request) {
-    if (auto refusal = precheck(request)) return *refusal;
-    const EncoderEntry& encoder = *encoder_of(request);
-    if (request.type == "KZ") return read_request(request, encoder);
-    return key_request(request, encoder);
+    return carry_out(plan(request));
+}
+
+Record KeyHandler::checkout(const Plan& plan) {
+    const Record& request = plan.request;
+    const std::string rn = request.get("RN");
+    try {
+        desk_.note_checkout(rn, request.get("WS"), request.get("G#"));
+    } catch (const std::exception&) {
+        return answer(request, kAnswerNotDone, "Check-out not journalled", clock_());
+    }
+    return answer(request, kAnswerOk, "Checked out room " + rn.substr(0, 20), clock_());
 }
 
 Record KeyHandler::fail(const Record& request, const CardResult& result) const {
-    const Civil now = clock_();
+    const frontdesk::LocalTime now = clock_();
     switch (result.outcome) {
     case Outcome::busy:
         return busy(request);
@@ -302,23 +301,20 @@ Record KeyHandler::fail(const Record& request, const CardResult& result) const {
                   "Card operation failed (result " + std::to_string(result.code) + ")", now);
 }
 
-Record KeyHandler::key_request(const Record& request, const EncoderEntry& encoder) {
-    KeyOrder order;
-    if (auto refusal = plan_key(request, settings_, clock_(), order))
-        return answer(request, kAnswerUnprocessable, *refusal, clock_());
-    order.reader = encoder.reader;
-    order.card = encoder.card;
+Record KeyHandler::key_request(const Plan& plan) {
+    const Record& request = plan.request;
+    KeyOrder order = *plan.order;
     try {
         std::lock_guard lock(serial_mutex_);
-        const std::string door = room_key(order.place);
+        const std::string door = room_key(place_of(order.key));
         const int current = serials_.current(door);
         if (order.operation == "pms-duplicate-key" && current != 0) {
-            order.card_serial = current;
+            order.key.card_serial = current;
         } else {
             // A new key supersedes the room's older cards. The number is kept
             // before the card is touched, so a crash never issues it twice.
-            order.card_serial = next_serial(current);
-            serials_.store(door, order.card_serial);
+            order.key.card_serial = next_serial(current);
+            serials_.store(door, order.key.card_serial);
         }
     } catch (const std::exception&) {
         return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());
@@ -335,20 +331,24 @@ Record KeyHandler::key_request(const Record& request, const EncoderEntry& encode
     return ka;
 }
 
-Record KeyHandler::read_request(const Record& request, const EncoderEntry& encoder) {
-    const CardResult result = desk_.read_key(encoder, request.get("WS"));
+Record KeyHandler::read_request(const Plan& plan) {
+    const Record& request = plan.request;
+    const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
-    const KeyOrder& key = *result.key;
-    const auto rn = settings_.rooms.room_number(key.place);
+    const frontdesk::Key& key = *result.key;
+    const auto rn = settings_.rooms.room_number(place_of(key));
     const std::string where = rn ? "room " + *rn
-                                 : "area " + std::to_string(key.place.area) + " floor " +
-                                       std::to_string(key.place.floor) + " room " +
-                                       std::to_string(key.place.room);
+                                 : "area " + std::to_string(key.area) + " floor " +
+                                       std::to_string(key.floor) + " room " +
+                                       std::to_string(key.room);
     Record ka =
-        answer(request, kAnswerOk, "Key for " + where + " until " + show(key.valid_to), clock_());
+        answer(request, kAnswerOk,
+               "Key for " + where + " until " + frontdesk::to_form_text(key.valid_to), clock_());
     if (rn && !ka.find("RN")) ka.add("RN", *rn);
-    ka.add("GD", date_field(key.valid_to)).add("DT", hhmmss(key.valid_to)).add("$2", result.uid);
+    ka.add("GD", date_field({key.valid_to, 0}))
+        .add("DT", departure_time(key.valid_to))
+        .add("$2", result.uid);
     return ka;
 }
 

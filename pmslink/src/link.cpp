@@ -2,16 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace pmslink {
-
-Civil local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
 
 namespace {
 
@@ -23,11 +15,11 @@ std::string two_digits3(int a, int b, int c) {
 
 } // namespace
 
-std::string date_field(const Civil& t) {
-    return two_digits3(t.year % 100, t.month, t.day);
+std::string date_field(const frontdesk::LocalTime& t) {
+    return two_digits3(t.minute.year % 100, t.minute.month, t.minute.day);
 }
-std::string time_field(const Civil& t) {
-    return two_digits3(t.hour, t.minute, t.second);
+std::string time_field(const frontdesk::LocalTime& t) {
+    return two_digits3(t.minute.hour, t.minute.minute, t.second);
 }
 
 const std::vector<RecordLayout>& key_records() {
@@ -69,7 +61,7 @@ void Link::check_fields(Step& step, const Record& record) {
 }
 
 std::vector<Record> Link::start_answer() const {
-    const Civil now = clock_();
+    const frontdesk::LocalTime now = clock_();
     std::vector<Record> out;
     Record ld;
     ld.type = "LD";
@@ -108,7 +100,7 @@ Link::Step Link::receive(const Record& record) {
             step.log.push_back("PMS link: link alive");
         } else if (state_ == State::alive) {
             // The PMS checks that we are still there.
-            const Civil now = clock_();
+            const frontdesk::LocalTime now = clock_();
             Record la;
             la.type = "LA";
             la.add("DA", date_field(now)).add("TI", time_field(now));
@@ -146,7 +138,7 @@ Link::Step Link::receive(const Record& record) {
 std::vector<Record> Link::stop() {
     std::vector<Record> out;
     if (state_ != State::ended) {
-        const Civil now = clock_();
+        const frontdesk::LocalTime now = clock_();
         Record le;
         le.type = "LE";
         le.add("DA", date_field(now)).add("TI", time_field(now));

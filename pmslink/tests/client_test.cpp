@@ -99,7 +99,7 @@ struct ClientFixture : testing::Test {
     Settings settings = test_settings();
     FakeDesk desk;
     MemoryRoomSerials serials;
-    KeyHandler handler{settings, desk, serials, local_now};
+    KeyHandler handler{settings, desk, serials, frontdesk::local_clock};
     std::mutex log_mutex;
     std::vector<std::string> log;
 
@@ -142,8 +142,8 @@ TEST_F(ClientFixture, ReconnectsAfterThePmsDropsTheLink) {
     run("reconnect.pms", &connections);
     EXPECT_EQ(connections, 2);
     ASSERT_EQ(desk.write_count(), 2u);
-    EXPECT_EQ(desk.writes[0].card_serial, 1);
-    EXPECT_EQ(desk.writes[1].card_serial, 1); // the duplicate keeps the number
+    EXPECT_EQ(desk.writes[0].key.card_serial, 1);
+    EXPECT_EQ(desk.writes[1].key.card_serial, 1); // the duplicate keeps the number
 }
 
 TEST_F(ClientFixture, BusyEncoderAnswersBY) {

@@ -34,7 +34,7 @@ struct FakeDesk : CardDesk {
         CardResult r = next;
         if (r.outcome == Outcome::ok) {
             if (!on_card) return CardResult{Outcome::bad_key, 255, "bad checksum", "", {}};
-            r.key = on_card;
+            r.key = on_card->key;
         }
         return r;
     }
@@ -50,13 +50,14 @@ struct FakeDesk : CardDesk {
 
 inline Settings test_settings() {
     Settings s;
-    s.encoders = {{"1", "desk-a", "em4150", ""}, {"2", "desk-b", "t5557", ""}};
+    s.encoders = {{"1", "desk-a", frontdesk::Card::em4150, ""},
+                  {"2", "desk-b", frontdesk::Card::t5557, ""}};
     return s;
 }
 
 // 2026-12-12 10:15:00, the clock of every replayed exchange.
-inline Civil fixed_now() {
-    return Civil{2026, 12, 12, 10, 15, 0};
+inline frontdesk::LocalTime fixed_now() {
+    return {{2026, 12, 12, 10, 15}, 0};
 }
 
 } // namespace pmslink::testing_support

@@ -2,16 +2,11 @@
 // answers to failures, and that refused requests never reach a card.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "fake_desk.h"
-#include "pmslink/config.h"
 #include "pmslink/keys.h"
-
-#include <sqlite3.h>
 
 using namespace pmslink;
 using namespace pmslink::testing_support;
@@ -41,7 +36,7 @@ TEST_F(Keys, NewKeyRaisesTheSerialAndDuplicateKeepsIt) {
         Record ka = handler.handle(rec(text));
         EXPECT_EQ(ka.get("AS"), "OK") << text << ": " << ka.get("CT");
         ASSERT_FALSE(desk.writes.empty());
-        EXPECT_EQ(desk.writes.back().card_serial, serial) << text;
+        EXPECT_EQ(desk.writes.back().key.card_serial, serial) << text;
     }
     EXPECT_EQ(serials.current("1/2/6"), 3);
 }
@@ -50,12 +45,12 @@ TEST_F(Keys, OneDoorOneCountWhateverTheSpelling) {
     handler.handle(rec("KR|KC1|KTN|RN206|GD261214|"));
     handler.handle(rec("KR|KC1|KTN|RN0206|GD261214|"));
     ASSERT_EQ(desk.writes.size(), 2u);
-    EXPECT_EQ(desk.writes[1].card_serial, 2);
+    EXPECT_EQ(desk.writes[1].key.card_serial, 2);
 }
 
 TEST_F(Keys, DuplicateOfARoomWithoutKeysStartsAtOne) {
     EXPECT_EQ(handler.handle(rec("KR|KC1|KTD|RN301|GD261214|")).get("AS"), "OK");
-    EXPECT_EQ(desk.writes.back().card_serial, 1);
+    EXPECT_EQ(desk.writes.back().key.card_serial, 1);
     EXPECT_EQ(serials.current("1/3/1"), 1);
 }
 
@@ -70,7 +65,7 @@ TEST_F(Keys, TwoEncodersNeverIssueOneNumberTwice) {
         t.join();
     std::set<int> numbers;
     for (const KeyOrder& o : desk.writes)
-        numbers.insert(o.card_serial);
+        numbers.insert(o.key.card_serial);
     EXPECT_EQ(numbers.size(), 100u);
     EXPECT_EQ(serials.current("1/2/6"), 100);
 }
@@ -88,17 +83,29 @@ TEST_F(Keys, OrderCarriesPlaceValidityAndEncoder) {
     ASSERT_EQ(desk.writes.size(), 1u);
     const KeyOrder& o = desk.writes[0];
     EXPECT_EQ(o.reader, "desk-b");
-    EXPECT_EQ(o.card, "t5557");
-    EXPECT_EQ(o.hotel, "333033");
-    EXPECT_EQ((std::tuple{o.place.area, o.place.floor, o.place.room}), (std::tuple{1, 15, 17}));
-    EXPECT_EQ((std::tuple{o.valid_from.year, o.valid_from.month, o.valid_from.day,
-                          o.valid_from.hour, o.valid_from.minute}),
-              (std::tuple{2026, 12, 12, 10, 15}));
-    EXPECT_EQ((std::tuple{o.valid_to.year, o.valid_to.month, o.valid_to.day, o.valid_to.hour,
-                          o.valid_to.minute}),
-              (std::tuple{2026, 12, 14, 11, 30}));
+    EXPECT_EQ(o.card, frontdesk::Card::t5557);
+    EXPECT_EQ(o.key.hotel, "333033");
+    EXPECT_EQ((std::tuple{o.key.area, o.key.floor, o.key.room}), (std::tuple{1, 15, 17}));
+    EXPECT_EQ(o.key.valid_from, (frontdesk::DateTime{2026, 12, 12, 10, 15}));
+    EXPECT_EQ(o.key.valid_to, (frontdesk::DateTime{2026, 12, 14, 11, 30}));
     EXPECT_EQ(o.workstation, "7");
     EXPECT_EQ(o.operation, "pms-new-key");
+}
+
+TEST_F(Keys, DepartureTimeAsTheInterfaceAndBridgesWriteIt) {
+    const std::vector<std::pair<const char*, std::pair<int, int>>> cases = {
+        {"DT12:00", {12, 0}},  // the interface's own HH:MM
+        {"DT1130", {11, 30}},  // bridges: HHMM
+        {"DT093045", {9, 30}}, // and HHMMSS, the seconds dropped
+        {"DT23:59", {23, 59}},
+    };
+    for (const auto& [dt, want] : cases) {
+        Record ka = handler.handle(rec(std::string("KR|KC1|KTN|RN206|GD261214|") + dt + "|"));
+        EXPECT_EQ(ka.get("AS"), "OK") << dt << ": " << ka.get("CT");
+        ASSERT_FALSE(desk.writes.empty());
+        const frontdesk::DateTime& to = desk.writes.back().key.valid_to;
+        EXPECT_EQ((std::pair{to.hour, to.minute}), want) << dt;
+    }
 }
 
 struct Refusal {
@@ -120,6 +127,9 @@ TEST_F(Keys, RefusalsNeverTouchACard) {
         {"KR|KC1|KTN|RN206|GD261332|", "UR", "Bad departure date GD \"261332\""},
         {"KR|KC1|KTN|RN206|GD270229|", "UR", "Bad departure date GD \"270229\""},
         {"KR|KC1|KTN|RN206|GD261214|DT2460|", "UR", "Bad departure time DT \"2460\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT24:00|", "UR", "Bad departure time DT \"24:00\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT12.00|", "UR", "Bad departure time DT \"12.00\""},
+        {"KR|KC1|KTN|RN206|GD261214|DT1:00|", "UR", "Bad departure time DT \"1:00\""},
         {"KR|KC1|KTN|RN206|GD261212|DT1015|", "UR", "Departure 26-12-12 10:15 has passed"},
         {"KM|KC1|RN900|RO206|GD261214|", "UR", "Unknown room 900"},
         {"KZ|KC7|", "UR", "Unknown key encoder 7"},
@@ -156,12 +166,12 @@ TEST_F(Keys, CardFailuresGetTheirAnswer) {
 }
 
 TEST_F(Keys, ReadAnswersTheRoomAndDeparture) {
-    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|DT1100|"));
+    handler.handle(rec("KR|KC1|KTN|RN206|GD261214|DT11:00|"));
     Record ka = handler.handle(rec("KZ|KC1|WS4|"));
     EXPECT_EQ(ka.get("AS"), "OK");
     EXPECT_EQ(ka.get("RN"), "206");
     EXPECT_EQ(ka.get("GD"), "261214");
-    EXPECT_EQ(ka.get("DT"), "110000");
+    EXPECT_EQ(ka.get("DT"), "11:00");
     EXPECT_EQ(ka.get("$2"), "1A2B3C4D");
     EXPECT_EQ(ka.get("CT"), "Key for room 206 until 26-12-14 11:00");
 }
@@ -177,6 +187,36 @@ TEST_F(Keys, CheckoutIsJournalledWithoutACard) {
     EXPECT_EQ(ka.get("AS"), "OK");
     EXPECT_EQ(desk.checkouts, std::vector<std::string>{"206"});
     EXPECT_EQ(desk.writes.size(), 0u);
+}
+
+TEST(Plan, OneReadingOfTheClockDecides) {
+    // A clock that moves on a minute at every reading: a departure one minute
+    // after the planning reading is accepted, and stays accepted while the
+    // request is carried out.
+    Settings settings = test_settings();
+    FakeDesk desk;
+    MemoryRoomSerials serials;
+    int readings = 0;
+    KeyHandler handler{settings, desk, serials, [&readings] {
+                           frontdesk::LocalTime t = fixed_now();
+                           t.minute.minute += readings++;
+                           return t;
+                       }};
+    Record ka = handler.handle(rec("KR|KC1|KTN|RN206|GD261212|DT10:16|"));
+    EXPECT_EQ(ka.get("AS"), "OK") << ka.get("CT");
+    ASSERT_EQ(desk.writes.size(), 1u);
+    EXPECT_EQ(desk.writes[0].key.valid_from.minute, 15);
+}
+
+TEST_F(Keys, PlanningTouchesNothing) {
+    for (const char* text : {"KD|KC1|RN206|WS2|", "KR|KC1|KTN|RN206|GD261214|", "KZ|KC1|"}) {
+        const Plan plan = handler.plan(rec(text));
+        EXPECT_FALSE(plan.answer) << text;
+    }
+    EXPECT_TRUE(desk.checkouts.empty());
+    EXPECT_EQ(desk.writes.size(), 0u);
+    EXPECT_EQ(desk.reads, 0);
+    EXPECT_EQ(serials.current("1/2/6"), 0);
 }
 
 TEST(Answer, ClearTextIsCutAndFramingCharactersReplaced) {
@@ -232,108 +272,6 @@ TEST(RoomMap, FileErrorsNameTheLine) {
         } catch (const ConfigError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
         }
-    }
-}
-
-// --- the serial store ------------------------------------------------------------
-
-TEST(SqliteSerials, KeepsNumbersAcrossReopen) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("pmslink-serials-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "journal.sqlite").string();
-    auto open = [&] {
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        sqlite_serials_prepare(db);
-        return std::unique_ptr<sqlite3, decltype(&sqlite3_close)>(db, sqlite3_close);
-    };
-    {
-        auto db = open();
-        EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 0);
-        sqlite_serial_store(db.get(), "206", 4);
-        sqlite_serial_store(db.get(), "206", 5);
-        sqlite_serial_store(db.get(), "A1", 1);
-    }
-    auto db = open();
-    EXPECT_EQ(sqlite_serial_current(db.get(), "206"), 5);
-    EXPECT_EQ(sqlite_serial_current(db.get(), "A1"), 1);
-    db.reset();
-    std::filesystem::remove_all(dir);
-}
-
-// --- the [pms] section -------------------------------------------------------------
-
-struct ConfigCase {
-    const char* name;
-    const char* toml;
-    const char* error; // prefix after "keycardd.toml:"; nullptr: accepted
-};
-
-TEST(Config, Table) {
-    const std::vector<ConfigCase> cases = {
-        {"full", R"([pms]
-host = "127.0.0.1"
-port = 5010
-checkout_time = "11:30"
-hotel = "A1B2C3"
-[[pms.encoder]]
-kc = "1"
-reader = "desk-a"
-card = "em4150"
-)",
-         nullptr},
-        {"unknown key", "[pms]\nport = 5010\nprot = 1\n", "3: unknown key pms.prot"},
-        {"port as text", "[pms]\nport = \"5010\"\n", "2: pms.port must be an integer"},
-        {"port out of range", "[pms]\nport = 70000\n", "2: pms.port must be an integer"},
-        {"bad checkout", "[pms]\ncheckout_time = \"25:00\"\n", "2: pms.checkout_time"},
-        {"bad hotel", "[pms]\nhotel = \"12345\"\n", "2: pms.hotel"},
-        {"missing rooms file", "[pms]\nrooms = \"no-such-rooms.csv\"\n",
-         "2: pms.rooms: ./no-such-rooms.csv: cannot read"},
-        {"unknown card", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"mifare\"\n",
-         "5: pms.encoder.card \"mifare\""},
-        {"duplicate kc",
-         "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"em4150\"\n"
-         "[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\ncard=\"t5557\"\n",
-         "7: key coder kc \"1\" listed twice"},
-        {"encoder key missing", "[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-a\"\n",
-         "pms.encoder needs card"},
-        {"no encoder", "[pms]\nport = 5010\n", "[pms] needs at least one"},
-    };
-    for (const auto& c : cases) {
-        toml::table root = toml::parse(std::string_view(c.toml), std::string_view("keycardd.toml"));
-        try {
-            Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
-            EXPECT_EQ(c.error, nullptr) << c.name << ": accepted";
-            if (!c.error) {
-                EXPECT_EQ(s.checkout_hour, 11);
-                EXPECT_EQ(s.hotel, "A1B2C3");
-                ASSERT_EQ(s.encoders.size(), 1u);
-                EXPECT_EQ(s.encoders[0].reader, "desk-a");
-                EXPECT_EQ(s.encoders[0].where, "keycardd.toml:6");
-            }
-        } catch (const ConfigError& e) {
-            ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("keycardd.toml:", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-                << c.name << ": " << e.what();
-        }
-    }
-}
-
-TEST(Config, EncodersMustNameAReaderThatTakesTheirCard) {
-    toml::table root = toml::parse(
-        std::string_view("[pms]\n[[pms.encoder]]\nkc=\"1\"\nreader=\"desk-z\"\ncard=\"em4150\"\n"),
-        std::string_view("keycardd.toml"));
-    Settings s = read_settings(*root.get("pms"), "keycardd.toml", ".");
-    try {
-        check_readers(s, [](const std::string& reader, const std::string&) {
-            return reader == "desk-a" ? std::nullopt
-                                      : std::optional<std::string>("no reader " + reader);
-        });
-        ADD_FAILURE() << "accepted";
-    } catch (const ConfigError& e) {
-        EXPECT_STREQ(e.what(), "keycardd.toml:2: key coder 1: no reader desk-z");
     }
 }
 

@@ -88,7 +88,7 @@ class Session {
     }
 
     void start() {
-        const Civil now = local_now();
+        const frontdesk::LocalTime now = frontdesk::local_clock();
         Record ls{"LS", {{"DA", date_field(now)}, {"TI", time_field(now)}}};
         send_record(ls);
         Record ld = need(answer_ms_, "link description");
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
                 session.start();
                 break;
             case pmssim::Step::Kind::send: {
-                auto r = parse_text(pmssim::substitute(s.text, local_now()));
+                auto r = parse_text(pmssim::substitute(s.text, frontdesk::local_clock()));
                 if (!r) throw Failure("not a record: " + s.text);
                 session.send_record(*r);
                 break;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
             case pmssim::Step::Kind::expect: {
                 pmssim::Step filled = s;
                 for (auto& field : filled.fields)
-                    field.second = pmssim::substitute(field.second, local_now());
+                    field.second = pmssim::substitute(field.second, frontdesk::local_clock());
                 session.expect(filled);
                 break;
             }
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
                 session.quiet(s.count);
                 break;
             case pmssim::Step::Kind::keepalive: {
-                const Civil now = local_now();
+                const frontdesk::LocalTime now = frontdesk::local_clock();
                 session.send_record(
                     Record{"LA", {{"DA", date_field(now)}, {"TI", time_field(now)}}});
                 pmssim::Step la{pmssim::Step::Kind::expect, {}, "LA", {}, 0, s.line};
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
                 session.accept();
                 break;
             case pmssim::Step::Kind::end: {
-                const Civil now = local_now();
+                const frontdesk::LocalTime now = frontdesk::local_clock();
                 session.send_record(
                     Record{"LE", {{"DA", date_field(now)}, {"TI", time_field(now)}}});
                 session.close();

@@ -1,6 +1,5 @@
 #include "script.h"
 
-#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,7 +89,7 @@ std::vector<Step> parse_script(const std::string& text) {
     return steps;
 }
 
-std::string substitute(const std::string& text, const pmslink::Civil& now) {
+std::string substitute(const std::string& text, const frontdesk::LocalTime& now) {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -105,15 +104,8 @@ std::string substitute(const std::string& text, const pmslink::Civil& now) {
         } else if (name == "TI") {
             out += pmslink::time_field(now);
         } else if (name.rfind("DATE+", 0) == 0) {
-            std::tm tm{};
-            tm.tm_year = now.year - 1900;
-            tm.tm_mon = now.month - 1;
-            tm.tm_mday = now.day + std::stoi(name.substr(5));
-            tm.tm_hour = 12;
-            tm.tm_isdst = -1;
-            std::mktime(&tm);
             out += pmslink::date_field(
-                pmslink::Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0});
+                {frontdesk::add_days(now.minute, std::stoi(name.substr(5))), 0});
         } else {
             out += text.substr(open, close - open + 1);
         }

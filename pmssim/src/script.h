@@ -36,7 +36,7 @@ std::vector<Step> parse_script(const std::string& text);
 
 // Replaces {DA} and {TI} with now and {DATE+N} with the date N days after
 // today (YYMMDD).
-std::string substitute(const std::string& text, const pmslink::Civil& now);
+std::string substitute(const std::string& text, const frontdesk::LocalTime& now);
 
 // Decodes \xNN and \\ in a raw step.
 std::string unescape(const std::string& text);

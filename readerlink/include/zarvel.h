@@ -24,6 +24,19 @@
  * Failures are results, never exceptions. The port opens build strings on
  * the heap and return -1 when memory runs out; the reader commands and the
  * utilities use no heap and raise nothing.
+ *
+ * Two libraries, one program: the contact reader library mwic_32
+ * (mwic_32.h) exports auto_init and dv_beep under the same names. On ELF
+ * systems every export of each library carries that library's own symbol
+ * version (ZARVEL_1 here, MWIC_32_1 there), so a call is bound at link time
+ * to one library and reaches that one, whatever the run-time search order.
+ * A program that uses Zarvel and Brisal links Zarvel alone of the two
+ * (`pkg-config --libs brisal zarvel`, in either order: Brisal links mwic_32
+ * itself). A program that also calls mwic_32's auto_init or dv_beep takes
+ * the one it does not link by name through dlvsym(RTLD_DEFAULT, "auto_init",
+ * MWIC_32_SYMBOL_VERSION), or both through dlvsym with their versions.
+ * On Windows each DLL's imports are separate, so the question does not
+ * arise.
  */
 #ifndef ZARVEL_H
 #define ZARVEL_H
@@ -31,6 +44,9 @@
 #include <stdint.h>
 
 #include "kit_abi.h"
+
+/* The symbol version of every export on ELF systems, for dlvsym. */
+#define ZARVEL_SYMBOL_VERSION "ZARVEL_1"
 
 /* Status codes. */
 #define ZARVEL_OK 0
@@ -43,6 +59,28 @@
  * 16-bit address outside 0 to 65535, a read count outside 0 to 245, a write
  * count negative or above the command's limit). */
 #define ZARVEL_BAD_ARGUMENT (-2)
+/* The reader's status bytes: the reader (and the simulator, rfreader-sim)
+ * answers with one of these. Any other byte is passed through unchanged. */
+/* No tag, or no tag of the kind the command serves, in the field. */
+#define ZARVEL_STATUS_NO_TAG 0x01
+/* The tag refused the password. */
+#define ZARVEL_STATUS_WRONG_PASSWORD 0x02
+/* The tag refused the write: the word or block is write-protected, locked,
+ * or needs a password that was not presented. */
+#define ZARVEL_STATUS_WRITE_REFUSED 0x03
+/* An address, word, page or count lies outside the tag. */
+#define ZARVEL_STATUS_OUT_OF_RANGE 0x04
+/* The reader could not store the tag's new contents; the tag is unchanged. */
+#define ZARVEL_STATUS_STORE_FAILED 0x05
+/* The tag refused the read: it needs a password that was not presented. */
+#define ZARVEL_STATUS_READ_REFUSED 0x06
+/* The reader received a malformed request or one with a wrong checksum. */
+#define ZARVEL_STATUS_BAD_REQUEST 0x10
+/* The reader does not know the command code. */
+#define ZARVEL_STATUS_UNKNOWN_COMMAND 0x11
+/* The request's payload has the wrong length or form. */
+#define ZARVEL_STATUS_BAD_PAYLOAD 0x12
+
 /* readersta's first output, always. */
 #define ZARVEL_READERSTA_ID 513
 
@@ -256,6 +294,15 @@ KIT_EXPORT int32_t KIT_CALL hextostr(const uint8_t* bytes, char* text, int32_t c
  * returns 0). Reading stops at the first other character, lower-case letters
  * included. Eight digits fill the 32 bits (FFFFFFFF gives -1). */
 KIT_EXPORT int32_t KIT_CALL hextoint(const char* text, int32_t digits);
+
+/* ---- Results in words ------------------------------------------------ */
+
+/* A short English text saying what a result of this library means: success,
+ * ZARVEL_WRITE_FAILED, ZARVEL_BAD_ARGUMENT, ZARVEL_FRAME_FAILURE and each
+ * ZARVEL_STATUS_ byte. Any other reader status byte (1 to 255) reads as a
+ * reader status with no known meaning, and any other number as not a result
+ * of this library. Never NULL; the text is static and must not be freed. */
+KIT_EXPORT const char* KIT_CALL zarvel_status_text(int32_t status);
 
 KIT_EXTERN_C_END
 

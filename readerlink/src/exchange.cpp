@@ -15,14 +15,15 @@ std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const cha
     const std::size_t total = build_request(code, payload, std::strlen(payload), request.data());
     if (total == 0) return kWriteFailed;
 
+    // A write call that fails or times out is retried; the request counts
+    // as written only when all of its bytes went out within the calls.
     std::size_t offset = 0;
-    bool last_ok = true;
     for (int call = 0; call < kMaxWriteCalls && offset < total; ++call) {
         std::size_t written = 0;
-        last_ok = platform::write_some(handle, request.data() + offset, total - offset, &written);
-        if (last_ok) offset += std::min(written, total - offset);
+        if (platform::write_some(handle, request.data() + offset, total - offset, &written))
+            offset += std::min(written, total - offset);
     }
-    if (!last_ok) return kWriteFailed;
+    if (offset < total) return kWriteFailed;
 
     ReplyParser parser(*expected);
     const std::int64_t deadline =

@@ -84,10 +84,12 @@ class ReplyParser {
 // the request with at most kMaxWriteCalls write calls, read and check the
 // reply. `expected` is in/out: on entry the largest number of data bytes
 // accepted (0 to kMaxExpected), on return the number delivered.
-// Returns kWriteFailed (expected unchanged) when the last write call failed,
-// kFrameFailure (expected 0) when no valid reply arrived within the read
-// time-outs and reply_deadline_ms(the port's rate), otherwise the reader status 0 to 255 with
-// the data delivered whatever the status.
+// Returns kWriteFailed (expected unchanged, no reply read) when the
+// kMaxWriteCalls calls did not write the whole request (calls that fail or
+// time out with nothing written count), kFrameFailure (expected 0) when no
+// valid reply arrived within the read time-outs and reply_deadline_ms(the
+// port's rate), otherwise the reader status 0 to 255 with the data delivered
+// whatever the status.
 std::int32_t exchange(platform::PortHandle handle, std::uint32_t code, const char* payload,
                       std::uint8_t* reply, std::int32_t* expected) noexcept;
 

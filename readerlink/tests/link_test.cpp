@@ -4,6 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "sim_fixture.h"
 
 using rfsim::Faults;
@@ -218,6 +221,32 @@ TEST(Ports, OpenFailures) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.result, -1) << c.name;
+}
+
+// A line that takes no byte of the request: every write call times out
+// with nothing written. The command fails as a write failure, without
+// waiting for a reply to a request that never went out.
+TEST(Ports, RequestTheLineNeverTakesIsAWriteFailure) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    // The test's own handle on the line, opened before the library's
+    // exclusive open; through it the line's output is stopped.
+    const int line = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    setenv("ZARVEL_COM1", slave.c_str(), 1);
+    const int32_t handle = auto_init(0, 9600);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(tcflow(line, TCOOFF), 0);
+    EXPECT_EQ(turn_off(handle), ZARVEL_WRITE_FAILED);
+    uint8_t id[5] = {};
+    EXPECT_EQ(rdid_4150(handle, id), ZARVEL_WRITE_FAILED);
+    tcflow(line, TCOON);
+    closecomm(handle);
+    close(line);
+    close(master);
 }
 
 TEST(Ports, ClosecommOfNonPositiveHandles) {

@@ -4,7 +4,6 @@
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
-namespace status = rfsim::status;
 
 Bytes bytes(const auto& container) {
     return Bytes(container.begin(), container.end());
@@ -59,10 +58,10 @@ TEST_F(TagRoundTrip, IdsOfEachTagKind) {
 
 TEST_F(TagRoundTrip, CommandsForAnAbsentTag) {
     std::uint8_t id[8] = {};
-    EXPECT_EQ(rdid_4150(handle_, id), status::no_tag); // empty field
+    EXPECT_EQ(rdid_4150(handle_, id), ZARVEL_STATUS_NO_TAG); // empty field
     field().insert(rfsim::Em4150());
-    EXPECT_EQ(rdid_t5557(handle_, id), status::no_tag); // another family
-    EXPECT_EQ(rdid_ib(handle_, id), status::no_tag);
+    EXPECT_EQ(rdid_t5557(handle_, id), ZARVEL_STATUS_NO_TAG); // another family
+    EXPECT_EQ(rdid_ib(handle_, id), ZARVEL_STATUS_NO_TAG);
 }
 
 TEST_F(TagRoundTrip, Em4150WriteNeedsLogin) {
@@ -70,12 +69,12 @@ TEST_F(TagRoundTrip, Em4150WriteNeedsLogin) {
     field().insert(rfsim::Em4150({0x1A, 0x2B, 0x3C, 0x4D}, password));
     const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
 
-    EXPECT_EQ(wr_4150(handle_, 3, 8, data.data()), status::write_refused);
+    EXPECT_EQ(wr_4150(handle_, 3, 8, data.data()), ZARVEL_STATUS_WRITE_REFUSED);
     EXPECT_EQ(bytes(field().get<rfsim::Em4150>()->word(3)), Bytes(4, 0x00));
 
     const std::uint8_t wrong[4] = {9, 9, 9, 9};
     EXPECT_NE(csc_4150(handle_, wrong), 0);
-    EXPECT_EQ(wr_4150(handle_, 3, 8, data.data()), status::write_refused);
+    EXPECT_EQ(wr_4150(handle_, 3, 8, data.data()), ZARVEL_STATUS_WRITE_REFUSED);
 
     EXPECT_EQ(csc_4150(handle_, password.data()), 0);
     EXPECT_EQ(wr_4150(handle_, 3, 8, data.data()), 0);

@@ -110,3 +110,38 @@ TEST(Hextoint, Table) {
     for (const auto& c : cases)
         EXPECT_EQ(hextoint(c.text, c.digits), c.result) << c.text;
 }
+
+struct StatusTextCase {
+    int32_t status;
+    const char* text;
+};
+
+TEST(StatusText, EveryResultHasItsMeaning) {
+    const StatusTextCase cases[] = {
+        {ZARVEL_OK, "success"},
+        {ZARVEL_WRITE_FAILED,
+         "the request could not be written to the reader (or the port could not be opened)"},
+        {ZARVEL_BAD_ARGUMENT, "argument out of range; nothing sent"},
+        {ZARVEL_FRAME_FAILURE, "no valid reply from the reader"},
+        {ZARVEL_STATUS_NO_TAG, "no tag of that kind in the field"},
+        {ZARVEL_STATUS_WRONG_PASSWORD, "password refused"},
+        {ZARVEL_STATUS_WRITE_REFUSED, "write refused (protected, locked or not logged in)"},
+        {ZARVEL_STATUS_OUT_OF_RANGE, "out of range"},
+        {ZARVEL_STATUS_STORE_FAILED, "tag not saved"},
+        {ZARVEL_STATUS_READ_REFUSED, "read refused"},
+        {ZARVEL_STATUS_BAD_REQUEST, "malformed request"},
+        {ZARVEL_STATUS_UNKNOWN_COMMAND, "unknown command"},
+        {ZARVEL_STATUS_BAD_PAYLOAD, "bad payload"},
+        // Reader statuses without a name, and numbers no call returns.
+        {0x07, "reader status with no known meaning"},
+        {255, "reader status with no known meaning"},
+        {256, "not a result of this library"},
+        {-3, "not a result of this library"},
+        {INT32_MIN, "not a result of this library"},
+    };
+    for (const auto& c : cases) {
+        const char* text = zarvel_status_text(c.status);
+        ASSERT_NE(text, nullptr) << c.status;
+        EXPECT_STREQ(text, c.text) << c.status;
+    }
+}

@@ -1,19 +1,22 @@
-// The time of a key write through keycardd against the same write through
-// the libraries directly, on a reader simulator paced at a real line rate.
+// A verified key write through keycardd against the wire time of the write
+// and its read-back, and against the same write through the front-desk layer,
+// on reader simulators paced at a real line rate.
 //
 //   service_bench [--reps N] [--baud B] [--journal-dir DIR]
 //
-// One EM4150 tag, issued for this installation, on a paced pseudo-terminal
-// (COM1). Each figure is the median of N calls (default 30):
-//   wrkey_4150        Brisal's export alone (no card wait, no read-back)
+// One factory tag per RF card family, each on its own paced pseudo-terminal
+// (EM4150 on COM1, T5557 on COM2), issued through the layer. For each family
+// the median of N calls (default 30) of:
 //   frontdesk, no verify / verified   the front-desk layer's write_key
 //   keycardd, no verify / verified    POST /v1/keys on one kept-alive
 //                                     connection: HTTP, journal (two
 //                                     synchronous commits), the worker, and
 //                                     the same write_key
-// keycardd runs as its own process (KEYCARDD_PATH) with its journal in
-// --journal-dir (default: the current folder; put it on the disk the
-// service would use, not a RAM file system).
+// and, for scripts, a line "SERVICE card verified_ms wire_ms ratio" per
+// family. The wire time (9600 baud) comes from the frame sizes of
+// BENCHMARKS.md section (b). keycardd runs as its own process
+// (KEYCARDD_PATH) with its journal in --journal-dir (default: the current
+// folder; put it on the disk the service would use, not a RAM file system).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,13 +31,13 @@
 #include <fstream>
 #include <functional>
 #include <httplib.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "brisal.h"
 #include "frontdesk.h"
 #include "rfsim.h"
 
@@ -83,13 +86,20 @@ int main(int argc, char** argv) {
     }
     if (reps < 1) reps = 1;
 
+    // Wire time of wrkey_* plus one rdkey_* at 9600 baud.
+    struct Family {
+        frontdesk::Card card;
+        const char* reader;
+        double wire_ms;
+        std::unique_ptr<rfsim::PtyServer> sim;
+        double fd_plain = 0, fd_verified = 0, svc_plain = 0, svc_verified = 0;
+    };
+    Family families[] = {
+        {frontdesk::Card::em4150, "desk-em", 131.25 + 75.0, nullptr},
+        {frontdesk::Card::t5557, "desk-t5", 145.833 + 75.0, nullptr},
+    };
     const std::filesystem::path dir = journal_dir / ("service-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    rfsim::PtyServer sim;
-    setenv("ZARVEL_COM1", sim.slave_path().c_str(), 1);
-    sim.field().insert(rfsim::Em4150({0x1A, 0x2B, 0x3C, 0x4D}));
-    sim.set_pacing(baud);
-
     const frontdesk::Key key = [] {
         frontdesk::Key k;
         k.room = 12;
@@ -97,36 +107,45 @@ int main(int argc, char** argv) {
         k.valid_to = {2026, 12, 14, 12, 0};
         return k;
     }();
-    double raw = 0, fd_plain = 0, fd_verified = 0;
-    {
-        frontdesk::RfReader reader("COM1");
-        if (!frontdesk::issue_card(reader, frontdesk::Card::em4150).result.ok()) {
-            std::fprintf(stderr, "service_bench: cannot issue the tag\n");
+    std::string readers;
+    int port_number = 1;
+    for (Family& f : families) {
+        f.sim = std::make_unique<rfsim::PtyServer>();
+        const std::string com = "COM" + std::to_string(port_number++);
+        setenv(("ZARVEL_" + com).c_str(), f.sim->slave_path().c_str(), 1);
+        if (f.card == frontdesk::Card::em4150)
+            f.sim->field().insert(rfsim::Em4150({0x1A, 0x2B, 0x3C, 0x4D}));
+        else
+            f.sim->field().insert(rfsim::T5557({0x55, 0x66, 0x77, 0x88}));
+        f.sim->set_pacing(baud);
+        readers += std::string("[[reader]]\nname = \"") + f.reader +
+                   "\"\nkind = \"rf\"\nport = \"" + com + "\"\n";
+        frontdesk::RfReader reader(com);
+        if (!frontdesk::issue_card(reader, f.card).result.ok()) {
+            std::fprintf(stderr, "service_bench: cannot issue the %s tag\n",
+                         frontdesk::card_name(f.card));
             return 1;
         }
-        frontdesk::Record record = frontdesk::to_record(key);
-        raw = median_ms(reps, [&] { return wrkey_4150(reader.handle(), record.data()) == 0; });
         frontdesk::WriteOptions options;
         options.wait.timeout = std::chrono::milliseconds(15000);
         options.verify = false;
-        fd_plain = median_ms(reps, [&] {
-            return frontdesk::write_key(reader, frontdesk::Card::em4150, key, options).result.ok();
-        });
+        f.fd_plain = median_ms(
+            reps, [&] { return frontdesk::write_key(reader, f.card, key, options).result.ok(); });
         options.verify = true;
-        fd_verified = median_ms(reps, [&] {
-            return frontdesk::write_key(reader, frontdesk::Card::em4150, key, options).result.ok();
-        });
+        f.fd_verified = median_ms(
+            reps, [&] { return frontdesk::write_key(reader, f.card, key, options).result.ok(); });
     }
 
     std::ofstream(dir / "keycardd.toml") << "listen = \"127.0.0.1:0\"\ntoken_file = \"token\"\n"
                                             "journal = \"journal.sqlite\"\ncard_wait_ms = 15000\n"
-                                            "[[reader]]\nname = \"desk\"\nkind = \"rf\"\n"
-                                            "port = \"COM1\"\n";
+                                         << readers;
     std::string config = (dir / "keycardd.toml").string(), flag = "--config";
     std::string program = KEYCARDD_PATH;
     char* args[] = {program.data(), flag.data(), config.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Standard output carries the page's login address (with the token): not shown.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "keycardd.log").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
@@ -144,7 +163,6 @@ int main(int argc, char** argv) {
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    double svc_plain = 0, svc_verified = 0;
     if (port != 0) {
         std::string token = read_all(dir / "token");
         token.erase(token.find_last_not_of("\n") + 1);
@@ -153,19 +171,21 @@ int main(int argc, char** argv) {
         http.set_tcp_nodelay(true);
         http.set_read_timeout(30, 0);
         http.set_bearer_token_auth(token.c_str());
-        auto post = [&](bool verify) {
-            const nlohmann::json body = {{"reader", "desk"},
-                                         {"card", "em4150"},
-                                         {"verify", verify},
-                                         {"key",
-                                          {{"room", 12},
-                                           {"valid_from", "2026-12-12T14:00"},
-                                           {"valid_to", "2026-12-14T12:00"}}}};
-            auto res = http.Post("/v1/keys", body.dump(), "application/json");
-            return res && res->status == 201;
-        };
-        svc_plain = median_ms(reps, [&] { return post(false); });
-        svc_verified = median_ms(reps, [&] { return post(true); });
+        for (Family& f : families) {
+            auto post = [&](bool verify) {
+                const nlohmann::json body = {{"reader", f.reader},
+                                             {"card", frontdesk::card_name(f.card)},
+                                             {"verify", verify},
+                                             {"key",
+                                              {{"room", 12},
+                                               {"valid_from", "2026-12-12T14:00"},
+                                               {"valid_to", "2026-12-14T12:00"}}}};
+                auto res = http.Post("/v1/keys", body.dump(), "application/json");
+                return res && res->status == 201;
+            };
+            f.svc_plain = median_ms(reps, [&] { return post(false); });
+            f.svc_verified = median_ms(reps, [&] { return post(true); });
+        }
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -175,13 +195,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("key write on an EM4150 at %ld baud, median of %d calls\n", baud, reps);
-    std::printf("  %-28s %8.1f ms\n", "wrkey_4150", raw);
-    std::printf("  %-28s %8.1f ms\n", "frontdesk, no verify", fd_plain);
-    std::printf("  %-28s %8.1f ms   x%.3f of frontdesk\n", "keycardd, no verify", svc_plain,
-                svc_plain / fd_plain);
-    std::printf("  %-28s %8.1f ms\n", "frontdesk, verified", fd_verified);
-    std::printf("  %-28s %8.1f ms   x%.3f of frontdesk\n", "keycardd, verified", svc_verified,
-                svc_verified / fd_verified);
+    for (const Family& f : families) {
+        const char* name = frontdesk::card_name(f.card);
+        std::printf("key write on a %s at %ld baud, median of %d calls\n", name, baud, reps);
+        std::printf("  %-28s %8.1f ms\n", "frontdesk, no verify", f.fd_plain);
+        std::printf("  %-28s %8.1f ms   x%.3f of frontdesk\n", "keycardd, no verify", f.svc_plain,
+                    f.svc_plain / f.fd_plain);
+        std::printf("  %-28s %8.1f ms\n", "frontdesk, verified", f.fd_verified);
+        std::printf("  %-28s %8.1f ms   x%.3f of frontdesk\n", "keycardd, verified", f.svc_verified,
+                    f.svc_verified / f.fd_verified);
+        std::printf("  %-28s %8.2f ms   x%.3f of the wire\n", "wire: write + read-back", f.wire_ms,
+                    f.svc_verified / f.wire_ms);
+    }
+    for (const Family& f : families)
+        std::printf("SERVICE %s %.1f %.2f %.3f\n", frontdesk::card_name(f.card), f.svc_verified,
+                    f.wire_ms, f.svc_verified / f.wire_ms);
     return 0;
 }

@@ -112,12 +112,12 @@ ReaderConfig parse_reader(const toml::table& table) {
     if (kind == nullptr) config_error(table, "reader " + reader.name + " needs a kind");
     const std::string k = string_value(*kind, "kind");
     if (k == "rf")
-        reader.kind = ReaderKind::rf;
+        reader.kind = frontdesk::ReaderKind::rf;
     else if (k == "contact")
-        reader.kind = ReaderKind::contact;
+        reader.kind = frontdesk::ReaderKind::contact;
     else
         config_error(*kind, "kind must be \"rf\" or \"contact\", not \"" + k + "\"");
-    if (reader.kind == ReaderKind::rf) {
+    if (reader.kind == frontdesk::ReaderKind::rf) {
         if (port == nullptr) config_error(table, "RF reader " + reader.name + " needs a port");
         reader.port = string_value(*port, "port");
         if (reader.port.size() != 4 || reader.port.compare(0, 3, "COM") != 0 ||
@@ -135,8 +135,8 @@ void config_error(const toml::node& node, const std::string& message) {
     throw ConfigError(where(node.source()) + ": " + message);
 }
 
-const char* reader_kind_name(ReaderKind kind) {
-    return kind == ReaderKind::rf ? "rf" : "contact";
+const char* reader_kind_name(frontdesk::ReaderKind kind) {
+    return kind == frontdesk::ReaderKind::rf ? "rf" : "contact";
 }
 
 const ReaderConfig* Config::reader(const std::string& name) const {
@@ -195,9 +195,9 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
                 ReaderConfig reader = parse_reader(*entry.as_table());
                 if (config.reader(reader.name) != nullptr)
                     config_error(entry, "duplicate reader name \"" + reader.name + "\"");
-                if (reader.kind == ReaderKind::rf && !ports.insert(reader.port).second)
+                if (reader.kind == frontdesk::ReaderKind::rf && !ports.insert(reader.port).second)
                     config_error(entry, "port " + reader.port + " is given to two readers");
-                if (reader.kind == ReaderKind::contact) {
+                if (reader.kind == frontdesk::ReaderKind::contact) {
                     if (contact_seen)
                         config_error(entry, "there is one contact reader; \"" + reader.name +
                                                 "\" would be a second");

@@ -36,6 +36,8 @@
 #include <toml++/toml.h>
 #include <vector>
 
+#include "frontdesk_model.h"
+
 namespace keycardd {
 
 /// A configuration error; what() is "FILE:LINE: sentence" (or "FILE: ...").
@@ -47,19 +49,15 @@ class ConfigError : public std::runtime_error {
 /// Throws ConfigError naming `node`'s file and line.
 [[noreturn]] void config_error(const toml::node& node, const std::string& message);
 
-/// The kinds of reader the service drives.
-enum class ReaderKind {
-    rf,      ///< the RF reader on a COM port (Zarvel)
-    contact, ///< the contact reader (mwic_32: a card image or PC/SC, by its own settings)
-};
-
-/// "rf" or "contact".
-const char* reader_kind_name(ReaderKind kind);
+/// A reader's kind as the config and the API spell it: "rf" (the RF reader on
+/// a COM port) or "contact" (the contact reader: a card image or PC/SC, by its
+/// own settings).
+const char* reader_kind_name(frontdesk::ReaderKind kind);
 
 /// One [[reader]] entry.
 struct ReaderConfig {
     std::string name;
-    ReaderKind kind = ReaderKind::rf;
+    frontdesk::ReaderKind kind = frontdesk::ReaderKind::rf;
     std::string port; ///< "COM1" to "COM9" for rf; empty for contact
 };
 

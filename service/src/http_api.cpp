@@ -5,11 +5,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "frontdesk.h"
 #include "journal.h"
 #include "key_request.h"
-#include "operations.h"
-#include "service.h"
 #include "token.h"
 
 namespace keycardd {
@@ -64,50 +61,6 @@ std::string status_sentence(const httplib::Request& req, int status) {
     }
 }
 
-int http_status(OpStatus status, bool write) {
-    switch (status) {
-    case OpStatus::ok:
-        return write ? 201 : 200;
-    case OpStatus::card_failed:
-    case OpStatus::not_verified:
-        return 409;
-    case OpStatus::bad_checksum:
-    case OpStatus::wrong_reader:
-    case OpStatus::invalid_key:
-        return 422;
-    case OpStatus::no_card:
-        return 504;
-    case OpStatus::unknown_reader:
-        return 404;
-    case OpStatus::busy:
-    case OpStatus::unreachable:
-    case OpStatus::stopping:
-    case OpStatus::journal_failed:
-        return 503;
-    }
-    return 500;
-}
-
-json nullable(const std::optional<int>& v) {
-    return v ? json(*v) : json(nullptr);
-}
-json nullable_text(const std::string& v) {
-    return v.empty() ? json(nullptr) : json(v);
-}
-
-// The client of a request; a malformed X-Workstation header is a 400.
-Client client_of(const httplib::Request& req) {
-    Client c{req.remote_addr, req.get_header_value("X-Workstation")};
-    if (c.workstation.size() > kMaxWorkstationLength)
-        throw RequestError(kBadRequest, "X-Workstation is longer than " +
-                                            std::to_string(kMaxWorkstationLength) + " characters");
-    for (char ch : c.workstation)
-        if (ch < 0x20 || ch > 0x7E)
-            throw RequestError(kBadRequest, "X-Workstation holds a character that is not "
-                                            "printable ASCII");
-    return c;
-}
-
 void send_request_error(httplib::Response& res, const RequestError& e) {
     json extra = json::object();
     if (!e.fields().empty()) {
@@ -119,29 +72,9 @@ void send_request_error(httplib::Response& res, const RequestError& e) {
     HttpApi::send_error(res, e.status(), e.what(), std::nullopt, extra);
 }
 
-json entry_json(const JournalEntry& e) {
-    return {{"id", e.id},
-            {"time", e.time},
-            {"client", e.client},
-            {"workstation", nullable_text(e.workstation)},
-            {"reader", e.reader},
-            {"operation", e.operation},
-            {"card", e.card},
-            {"card_uid", nullable_text(e.card_uid)},
-            {"room", nullable(e.room)},
-            {"valid_from", nullable_text(e.valid_from)},
-            {"valid_to", nullable_text(e.valid_to)},
-            {"record", nullable_text(e.record)},
-            {"outcome", e.outcome},
-            {"result", nullable(e.result)},
-            {"meaning", nullable_text(e.meaning)},
-            {"verified", e.verified ? json(*e.verified) : json(nullptr)}};
-}
-
 } // namespace
 
-HttpApi::HttpApi(Service& service) : service_(service) {
-    const Config& config = service.config();
+HttpApi::HttpApi(const Config& config, const std::string& token) : config_(config), token_(token) {
     if (config.tls()) {
         auto tls = std::make_unique<httplib::SSLServer>(config.tls_certificate.c_str(),
                                                         config.tls_key.c_str());
@@ -205,7 +138,6 @@ HttpApi::HttpApi(Service& service) : service_(service) {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listen_socket_ = sock;
     });
-    add_service_routes();
 }
 
 HttpApi::~HttpApi() = default;
@@ -217,14 +149,14 @@ void HttpApi::send_json(httplib::Response& res, int status, const json& body) {
 
 void HttpApi::send_error(httplib::Response& res, int status, const std::string& sentence,
                          std::optional<int> result, const json& extra) {
-    json body = {{"error", sentence}, {"result", nullable(result)}};
+    json body = {{"error", sentence}, {"result", result ? json(*result) : json(nullptr)}};
     for (const auto& [k, v] : extra.items())
         body[k] = v;
     send_json(res, status, body);
 }
 
 bool HttpApi::authorised(const httplib::Request& req) const {
-    return bearer_matches(req.get_header_value("Authorization"), service_.token());
+    return bearer_matches(req.get_header_value("Authorization"), token_);
 }
 
 void HttpApi::route(const std::string& method, const std::string& pattern, Handler handler,
@@ -270,7 +202,7 @@ void HttpApi::on_response(Handler hook) {
 }
 
 int HttpApi::bind() {
-    const Config& config = service_.config();
+    const Config& config = config_;
     if (config.listen_port == 0) {
         const int port = server_->bind_to_any_port(config.listen_host);
         if (port <= 0)
@@ -296,116 +228,6 @@ bool HttpApi::serve() {
 
 void HttpApi::stop() {
     server_->stop();
-}
-
-void HttpApi::add_service_routes() {
-    route(
-        "GET", "/v1/health",
-        [this](const httplib::Request&, httplib::Response& res) {
-            send_json(res, 200,
-                      {{"status", service_.stopping() ? "stopping" : "ok"},
-                       {"version", frontdesk::version()},
-                       {"readers", service_.config().readers.size()}});
-        },
-        true);
-
-    route("GET", "/v1/readers", [this](const httplib::Request& req, httplib::Response& res) {
-        check_query(req.params, {});
-        json list = json::array();
-        for (auto* worker : service_.workers().all()) {
-            const ReaderStatus s = worker->status();
-            json r = {{"name", s.name},
-                      {"kind", reader_kind_name(s.kind)},
-                      {"state", s.state},
-                      {"queued", s.queued}};
-            if (s.kind == ReaderKind::rf) r["port"] = s.port;
-            r["cards"] = s.kind == ReaderKind::rf ? json{"em4150", "t5557"} : json{"sle4442"};
-            if (!s.last_error.empty()) r["error"] = s.last_error;
-            list.push_back(r);
-        }
-        send_json(res, 200, {{"readers", list}});
-    });
-
-    // The body is JSON whatever its declared type (curl -d says form data:
-    // the server's form parsing must not be taken for a query).
-    route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
-        const Client client = client_of(req);
-        EncodeBody body = parse_encode_body(req.body, local_now());
-        EncodeJob job{body.reader, body.card, body.key, body.verify, client};
-        const EncodeOutcome out = encode_key(service_, job);
-        const int status = http_status(out.status, true);
-        json extra = json::object();
-        if (out.journal_id != 0) extra["journal_id"] = out.journal_id;
-        if (out.status == OpStatus::ok) {
-            send_json(res, status,
-                      {{"result", *out.result},
-                       {"meaning", out.meaning},
-                       {"record", out.record},
-                       {"card_uid", out.card_uid},
-                       {"verified", out.verified},
-                       {"journal_id", out.journal_id}});
-            return;
-        }
-        if (!out.meaning.empty()) extra["meaning"] = out.meaning;
-        if (!out.card_uid.empty()) extra["card_uid"] = out.card_uid;
-        if (out.status == OpStatus::not_verified) {
-            extra["verified"] = false;
-            extra["record"] = out.record;
-        }
-        send_error(res, status, out.message, out.result, extra);
-    });
-
-    route("GET", R"(/v1/readers/([^/]+)/key)",
-          [this](const httplib::Request& req, httplib::Response& res) {
-              const CardKind card = parse_card_param(req.params);
-              ReadJob job{req.matches[1].str(), card, client_of(req)};
-              const ReadOutcome out = read_key(service_, job);
-              const int status = http_status(out.status, false);
-              if (out.status == OpStatus::ok) {
-                  send_json(res, status,
-                            {{"result", *out.result},
-                             {"meaning", out.meaning},
-                             {"key", out.key ? key_to_json(*out.key) : json(nullptr)},
-                             {"record", out.record},
-                             {"card_uid", out.card_uid},
-                             {"journal_id", out.journal_id}});
-                  return;
-              }
-              json extra = json::object();
-              if (out.journal_id != 0) extra["journal_id"] = out.journal_id;
-              if (!out.meaning.empty()) extra["meaning"] = out.meaning;
-              if (!out.card_uid.empty()) extra["card_uid"] = out.card_uid;
-              if (!out.record.empty()) extra["record"] = out.record;
-              send_error(res, status, out.message, out.result, extra);
-          });
-
-    // Cancels a wait for a card (a clerk's Cancel): the request waiting is
-    // answered as cancelled and its card is not touched.
-    route("POST", R"(/v1/readers/([^/]+)/cancel)",
-          [this](const httplib::Request& req, httplib::Response& res) {
-              const std::string name = req.matches[1].str();
-              ReaderWorker* worker = service_.workers().find(name);
-              if (worker == nullptr) {
-                  send_error(res, 404, "there is no reader named \"" + name + "\"");
-                  return;
-              }
-              send_json(res, 200, {{"cancelled", worker->cancel_wait()}});
-          });
-
-    route("GET", "/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
-        const JournalQuery q = parse_journal_query(req.params);
-        std::vector<JournalEntry> rows;
-        try {
-            rows = service_.journal().entries(q.limit, q.before);
-        } catch (const JournalError& e) {
-            send_error(res, 503, std::string("the journal cannot be read: ") + e.what());
-            return;
-        }
-        json list = json::array();
-        for (const auto& e : rows)
-            list.push_back(entry_json(e));
-        send_json(res, 200, {{"entries", list}});
-    });
 }
 
 } // namespace keycardd

@@ -1,7 +1,8 @@
-// The HTTP front end: routes in one table, JSON in and out, one error shape
-// ({"error": "<one sentence>", "result": <code or null>}), the bearer token
-// on every route but the open ones, request limits, and one log line per
-// request on stderr (method, path, status, time; never a token or a body).
+// The HTTP front end's plumbing: the server, the routes the modules add, JSON
+// in and out, one error shape ({"error": "<one sentence>", "result": <code or
+// null>}), the bearer token on every route but the open ones, request limits,
+// and one log line per request on stderr (method, path, status, time; never a
+// token or a body). The routes of the API itself are a module (api_routes.h).
 #pragma once
 
 #include <httplib.h>
@@ -13,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace keycardd {
+#include "config.h"
 
-class Service;
+namespace keycardd {
 
 /// The largest request body accepted (413 beyond).
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
@@ -28,9 +29,10 @@ class HttpApi {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    /// Sets up the server (TLS when the config has a certificate) and the
-    /// service's own routes. Throws std::runtime_error when TLS cannot be set up.
-    explicit HttpApi(Service& service);
+    /// Sets up the server (TLS when the config has a certificate); requests
+    /// must carry `token`. Both must outlive it. Throws std::runtime_error
+    /// when TLS cannot be set up.
+    HttpApi(const Config& config, const std::string& token);
     ~HttpApi();
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -68,10 +70,10 @@ class HttpApi {
                            const nlohmann::json& extra = nlohmann::json::object());
 
   private:
-    void add_service_routes();
     void widen_backlog();
 
-    Service& service_;
+    const Config& config_;
+    const std::string& token_;
     std::unique_ptr<httplib::Server> server_;
     std::vector<std::function<bool(const httplib::Request&, httplib::Response&)>> request_hooks_;
     std::vector<Handler> response_hooks_;

@@ -26,6 +26,11 @@ CREATE TABLE IF NOT EXISTS journal (
     verified    INTEGER,
     finished    TEXT
 );
+CREATE TABLE IF NOT EXISTS pms_room_serial (
+    room        TEXT PRIMARY KEY,
+    card_serial INTEGER NOT NULL,
+    updated     TEXT NOT NULL
+);
 )sql";
 
 struct Finalize {
@@ -121,7 +126,7 @@ Journal::Journal(const std::filesystem::path& path) {
     sqlite3_busy_timeout(db, 5000);
     exec(db, "PRAGMA journal_mode=WAL", "cannot use a write-ahead log in " + path.string());
     exec(db, "PRAGMA synchronous=FULL", "cannot set synchronous writes");
-    exec(db, kSchema, "cannot create the journal table in " + path.string());
+    exec(db, kSchema, "cannot create the journal tables in " + path.string());
     exec(db, "UPDATE journal SET outcome = 'unknown' WHERE outcome = 'pending'",
          "cannot mark the rows an earlier run left pending");
     recovered_ = sqlite3_changes(db);
@@ -205,6 +210,30 @@ std::optional<JournalEntry> Journal::entry(std::int64_t id) const {
     if (rc == SQLITE_ROW) return read_row(s.get());
     if (rc != SQLITE_DONE) fail(db, "cannot read row " + std::to_string(id));
     return std::nullopt;
+}
+
+int Journal::card_serial(const std::string& door) const {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto s = prepare(db, "SELECT card_serial FROM pms_room_serial WHERE room = ?");
+    bind_text(s.get(), 1, door);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int(s.get(), 0);
+    if (rc != SQLITE_DONE) fail(db, "cannot read the card serial number of door " + door);
+    return 0;
+}
+
+void Journal::store_card_serial(const std::string& door, int serial) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto s = prepare(db, "INSERT INTO pms_room_serial (room, card_serial, updated) VALUES (?, ?, ?)"
+                         " ON CONFLICT(room) DO UPDATE SET card_serial = excluded.card_serial,"
+                         " updated = excluded.updated");
+    bind_text(s.get(), 1, door);
+    sqlite3_bind_int(s.get(), 2, serial);
+    bind_text(s.get(), 3, journal_time_now());
+    if (sqlite3_step(s.get()) != SQLITE_DONE)
+        fail(db, "cannot store the card serial number of door " + door);
 }
 
 } // namespace keycardd

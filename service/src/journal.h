@@ -4,8 +4,8 @@
 // unknown, never a silent gap. Write-ahead log, synchronous FULL: a finished
 // row survives a power cut. The journal holds no password, seed or token.
 //
-// Other modules may keep tables of their own in the same database
-// (with_database); they create them with CREATE TABLE IF NOT EXISTS.
+// Beside the rows it keeps each door's card serial number (byte 7 of the
+// keys issued for it), so a new key can supersede the door's older cards.
 #pragma once
 
 #include <sqlite3.h>
@@ -104,12 +104,13 @@ class Journal {
     /// How many rows the opening found pending and marked unknown.
     int recovered_unknown() const { return recovered_; }
 
-    /// Runs `work` with the open database under the journal's lock, for
-    /// modules with tables of their own. Returns what `work` returns.
-    template <class F> auto with_database(F&& work) const {
-        std::lock_guard lock(mutex_);
-        return work(db_.get());
-    }
+    /// The card serial number last stored for `door` ("area/floor/room"), 0
+    /// when none was. Throws JournalError.
+    int card_serial(const std::string& door) const;
+
+    /// Stores `serial` as the card serial number of `door`, durably: a number
+    /// stored before a card is written survives a crash. Throws JournalError.
+    void store_card_serial(const std::string& door, int serial);
 
   private:
     struct Close {

@@ -11,13 +11,17 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "api_routes.h"
 #include "config.h"
 #include "extensions.h"
 #include "frontdesk.h"
 #include "journal.h"
+#include "pms/module.h"
 #include "service.h"
 #include "token.h"
+#include "web.h"
 
 namespace {
 
@@ -60,9 +64,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The service's modules, in the order their routes are added.
+    const std::vector<keycardd::Extension> modules = {
+        keycardd::api_extension(), // the HTTP API under /v1
+        keycardd::web_extension(), // the front-desk page and its origin guard
+        keycardd::pms_extension(), // the PMS link ([pms])
+    };
     keycardd::Config config;
     try {
-        config = keycardd::load_config(config_path, keycardd::extension_config_keys());
+        config = keycardd::load_config(config_path, keycardd::config_keys(modules));
     } catch (const keycardd::ConfigError& e) {
         std::fprintf(stderr, "keycardd: %s\n", e.what());
         return 2;
@@ -84,7 +94,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        keycardd::Service service(config);
+        keycardd::Service service(config, modules);
         service.start();
         const std::string scheme = config.tls() ? "https" : "http";
         std::fprintf(stderr, "keycardd: listening on %s://%s:%d with %zu reader(s)\n",

@@ -4,41 +4,27 @@
 
 #include "frontdesk.h"
 #include "journal.h"
-#include "service.h"
-#include "workers.h"
 
 namespace keycardd {
 
 namespace {
 
-frontdesk::Card to_frontdesk(CardKind card) {
-    switch (card) {
-    case CardKind::em4150:
-        return frontdesk::Card::em4150;
-    case CardKind::t5557:
-        return frontdesk::Card::t5557;
-    case CardKind::sle4442:
-        return frontdesk::Card::sle4442;
-    }
-    return frontdesk::Card::em4150;
-}
-
 // Checks what can be checked before queueing: the reader and its card kind.
 // Returns the worker, or fills `status` and `message`.
-ReaderWorker* worker_for(Service& service, const std::string& reader, CardKind card,
+ReaderWorker* worker_for(WorkerPool& workers, const std::string& reader, frontdesk::Card card,
                          OpStatus& status, std::string& message) {
-    ReaderWorker* worker = service.workers().find(reader);
+    ReaderWorker* worker = workers.find(reader);
     if (worker == nullptr) {
         status = OpStatus::unknown_reader;
         message = "there is no reader named \"" + reader + "\"";
         return nullptr;
     }
-    const bool contact = worker->config().kind == ReaderKind::contact;
-    if (contact != is_contact_card(card)) {
+    const bool contact = worker->config().kind == frontdesk::ReaderKind::contact;
+    if (contact == frontdesk::is_rf_card(card)) {
         status = OpStatus::wrong_reader;
         message = std::string("reader ") + reader + " is " +
                   (contact ? "the contact reader" : "an RF reader") + " and takes no " +
-                  card_name(card) + " card";
+                  frontdesk::card_name(card) + " card";
         return nullptr;
     }
     return worker;
@@ -48,8 +34,8 @@ void log_journal_fault(const std::exception& e) {
     std::cerr << "keycardd: " << e.what() << "\n";
 }
 
-// What a failed card result means to the front ends.
-OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
+// What a card result means to the front ends.
+OpStatus op_status(const frontdesk::Result& r) {
     switch (r.outcome) {
     case frontdesk::Outcome::ok:
         return OpStatus::ok;
@@ -61,8 +47,12 @@ OpStatus failure_status(const frontdesk::Result& r, bool link_lost) {
         return OpStatus::not_verified;
     case frontdesk::Outcome::bad_input:
         return OpStatus::wrong_reader;
+    case frontdesk::Outcome::unreachable:
+        return OpStatus::unreachable;
+    case frontdesk::Outcome::bad_checksum:
+        return OpStatus::bad_checksum;
     case frontdesk::Outcome::failed:
-        return link_lost ? OpStatus::unreachable : OpStatus::card_failed;
+        break;
     }
     return OpStatus::card_failed;
 }
@@ -84,10 +74,24 @@ std::string failure_message(OpStatus status, const std::string& reader, const fr
     case OpStatus::unreachable:
         return "reader " + reader + " does not answer (" + code + ")";
     case OpStatus::bad_checksum:
-        return "the key record's checksum is wrong (result 255): the card holds no valid key";
+        return "the key record's checksum is wrong (result " + std::to_string(r.code) +
+               "): the card holds no valid key";
     default:
         return "the card operation failed (" + code + ")";
     }
+}
+
+// The row's closing columns for an operation that ended before the card
+// answered.
+JournalFinish failure_row(int result, std::string meaning) {
+    return {.result = result,
+            .meaning = std::move(meaning),
+            .card_uid = {},
+            .verified = std::nullopt,
+            .room = std::nullopt,
+            .valid_from = {},
+            .valid_to = {},
+            .record = {}};
 }
 
 template <class Outcome> void refused(Outcome& out, OpStatus status, const std::string& message) {
@@ -124,12 +128,11 @@ Outcome journalled(Journal& journal, ReaderWorker& worker, const std::string& re
                     "reader " + reader + " cannot be opened: " + e.what());
             o.result = e.code();
             o.meaning = e.what();
-            finish = {e.code(), e.what(), {}, std::nullopt, {}, {}, {}, {}};
+            finish = failure_row(e.code(), e.what());
         } catch (const std::exception& e) {
             // Not a card result (out of memory, say).
             refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
-            finish = {-1, std::string("internal error: ") + e.what(), {}, std::nullopt, {}, {}, {},
-                      {}};
+            finish = failure_row(-1, std::string("internal error: ") + e.what());
         }
         try {
             journal.finish(o.journal_id, finish);
@@ -192,35 +195,51 @@ std::optional<int> card_code(const frontdesk::Result& r) {
 }
 } // namespace
 
-EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
+CardOperations::CardOperations(WorkerPool& workers, Journal& journal,
+                               std::chrono::milliseconds card_wait)
+    : workers_(workers), journal_(journal), card_wait_(card_wait) {}
+
+std::vector<ReaderStatus> CardOperations::readers() const {
+    std::vector<ReaderStatus> out;
+    for (const ReaderWorker* worker : workers_.all())
+        out.push_back(worker->status());
+    return out;
+}
+
+std::optional<bool> CardOperations::cancel_wait(const std::string& reader) {
+    ReaderWorker* worker = workers_.find(reader);
+    if (worker == nullptr) return std::nullopt;
+    return worker->cancel_wait();
+}
+
+EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
     EncodeOutcome out;
-    ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
+    ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
     if (auto fault = frontdesk::validate(job.key)) {
         refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
         return out;
     }
-    const auto card_wait = service.config().card_wait;
-    JournalStart start{job.client.address,
-                       job.client.workstation,
-                       job.reader,
-                       job.operation,
-                       card_name(job.card),
-                       job.key.room,
-                       format_date_time(job.key.valid_from),
-                       format_date_time(job.key.valid_to),
-                       {}};
+    const auto card_wait = card_wait_;
+    JournalStart start{.client = job.client.address,
+                       .workstation = job.client.workstation,
+                       .reader = job.reader,
+                       .operation = job.operation,
+                       .card = frontdesk::card_name(job.card),
+                       .room = job.key.room,
+                       .valid_from = frontdesk::to_iso(job.key.valid_from),
+                       .valid_to = frontdesk::to_iso(job.key.valid_to),
+                       .record = {}};
     auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
                                           JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
         frontdesk::WriteOptions options;
         options.verify = job.verify;
         options.wait = station.wait();
-        const frontdesk::KeyWrite w =
-            frontdesk::write_key(reader, to_frontdesk(job.card), job.key, options);
+        const frontdesk::KeyWrite w = frontdesk::write_key(reader, job.card, job.key, options);
         const bool link_lost = station.check_link(w.result);
         worker->set_reachable(!link_lost, link_lost ? w.result.meaning : "");
-        o.status = failure_status(w.result, link_lost);
+        o.status = op_status(w.result);
         o.result = card_code(w.result);
         o.meaning = w.result.meaning;
         o.card_uid = w.card_uid;
@@ -231,43 +250,42 @@ EncodeOutcome encode_key(Service& service, const EncodeJob& job) {
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, w.result, card_wait, station.cancelled());
-        finish = {card_code(w.result),
-                  w.result.meaning,
-                  w.card_uid,
-                  job.verify ? std::optional(w.verified) : std::nullopt,
-                  {},
-                  {},
-                  {},
-                  o.record};
+        finish = {.result = card_code(w.result),
+                  .meaning = w.result.meaning,
+                  .card_uid = w.card_uid,
+                  .verified = job.verify ? std::optional(w.verified) : std::nullopt,
+                  .room = std::nullopt,
+                  .valid_from = {},
+                  .valid_to = {},
+                  .record = o.record};
     };
-    return journalled<EncodeOutcome>(service.journal(), *worker, job.reader, std::move(start),
+    return journalled<EncodeOutcome>(journal_, *worker, job.reader, std::move(start),
                                      std::move(work));
 }
 
-ReadOutcome read_key(Service& service, const ReadJob& job) {
+ReadOutcome CardOperations::read_key(const ReadJob& job) {
     ReadOutcome out;
-    ReaderWorker* worker = worker_for(service, job.reader, job.card, out.status, out.message);
+    ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
-    const auto card_wait = service.config().card_wait;
-    JournalStart start{job.client.address,
-                       job.client.workstation,
-                       job.reader,
-                       job.operation,
-                       card_name(job.card),
-                       std::nullopt,
-                       {},
-                       {},
-                       {}};
+    const auto card_wait = card_wait_;
+    JournalStart start{.client = job.client.address,
+                       .workstation = job.client.workstation,
+                       .reader = job.reader,
+                       .operation = job.operation,
+                       .card = frontdesk::card_name(job.card),
+                       .room = std::nullopt,
+                       .valid_from = {},
+                       .valid_to = {},
+                       .record = {}};
     auto work = [&job, worker, card_wait](Station& station, ReadOutcome& o, JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
-        const frontdesk::KeyRead r =
-            frontdesk::read_key(reader, to_frontdesk(job.card), station.wait());
+        const frontdesk::KeyRead r = frontdesk::read_key(reader, job.card, station.wait());
         const bool link_lost = station.check_link(r.result);
         worker->set_reachable(!link_lost, link_lost ? r.result.meaning : "");
-        o.status = failure_status(r.result, link_lost);
+        o.status = op_status(r.result);
+        // A record with a wrong checksum was read all the same: its bytes are shown.
         const bool read = r.result.outcome == frontdesk::Outcome::ok ||
-                          (r.result.outcome == frontdesk::Outcome::failed && r.result.code == 255);
-        if (read && r.result.code == 255) o.status = OpStatus::bad_checksum;
+                          r.result.outcome == frontdesk::Outcome::bad_checksum;
         o.result = card_code(r.result);
         o.meaning = r.result.meaning;
         o.card_uid = r.card_uid;
@@ -276,16 +294,16 @@ ReadOutcome read_key(Service& service, const ReadJob& job) {
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, r.result, card_wait, station.cancelled());
-        finish = {card_code(r.result),
-                  r.result.meaning,
-                  r.card_uid,
-                  std::nullopt,
-                  o.key ? std::optional(o.key->room) : std::nullopt,
-                  o.key ? format_date_time(o.key->valid_from) : std::string(),
-                  o.key ? format_date_time(o.key->valid_to) : std::string(),
-                  o.record};
+        finish = {.result = card_code(r.result),
+                  .meaning = r.result.meaning,
+                  .card_uid = r.card_uid,
+                  .verified = std::nullopt,
+                  .room = o.key ? std::optional(o.key->room) : std::nullopt,
+                  .valid_from = o.key ? frontdesk::to_iso(o.key->valid_from) : std::string(),
+                  .valid_to = o.key ? frontdesk::to_iso(o.key->valid_to) : std::string(),
+                  .record = o.record};
     };
-    return journalled<ReadOutcome>(service.journal(), *worker, job.reader, std::move(start),
+    return journalled<ReadOutcome>(journal_, *worker, job.reader, std::move(start),
                                    std::move(work));
 }
 

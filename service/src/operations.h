@@ -5,22 +5,25 @@
 // They block until the operation ends; every wait inside is bounded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "key_request.h"
+#include "workers.h"
 
 namespace keycardd {
 
-class Service;
+class Journal;
 
 /// How an operation ended, as the front ends tell their clients.
 enum class OpStatus {
     ok,             ///< done (a write: written, and verified when asked)
     card_failed,    ///< the card operation failed: result and meaning say how
     not_verified,   ///< the write returned 0 but the read-back differs or failed
-    bad_checksum,   ///< a read found a record whose checksum is wrong (result 255)
+    bad_checksum,   ///< a read found a record whose checksum is wrong
     no_card,        ///< no card was presented within card_wait_ms
     busy,           ///< the reader's queue is full, or the request waited past its bound
     unreachable,    ///< the reader cannot be opened or does not answer
@@ -40,8 +43,8 @@ struct Client {
 /// A key to write.
 struct EncodeJob {
     std::string reader;
-    CardKind card = CardKind::em4150;
-    KeyValues key;
+    frontdesk::Card card = frontdesk::Card::em4150;
+    frontdesk::Key key;
     bool verify = true;
     Client client;
     std::string operation = "write-key"; ///< the journal's word for it
@@ -62,7 +65,7 @@ struct EncodeOutcome {
 /// A key to read.
 struct ReadJob {
     std::string reader;
-    CardKind card = CardKind::em4150;
+    frontdesk::Card card = frontdesk::Card::em4150;
     Client client;
     std::string operation = "read-key";
 };
@@ -73,18 +76,41 @@ struct ReadOutcome {
     std::string message;
     std::optional<int> result;
     std::string meaning;
-    std::string record;           ///< the 48 hex digits read (also with a wrong checksum)
-    std::optional<KeyValues> key; ///< the key, when the record is valid and decodes
+    std::string record;                ///< the 48 hex digits read (also with a wrong checksum)
+    std::optional<frontdesk::Key> key; ///< the key, when the record is valid and decodes
     std::string card_uid;
     std::int64_t journal_id = 0;
 };
 
-/// Writes a key through the reader's worker: journal row, wait for the card,
-/// write, read back (unless job.verify is false), journal row completed.
-EncodeOutcome encode_key(Service& service, const EncodeJob& job);
+/// The card operations of every configured reader, journalled. Thread-safe:
+/// front ends call it from many threads; each reader's worker runs its own
+/// operations one at a time.
+class CardOperations {
+  public:
+    /// `workers` and `journal` must outlive it; `card_wait` is how long an
+    /// operation waits for a card (for its messages).
+    CardOperations(WorkerPool& workers, Journal& journal, std::chrono::milliseconds card_wait);
 
-/// Reads and checks the key on a card through the reader's worker, journalled.
-ReadOutcome read_key(Service& service, const ReadJob& job);
+    /// Writes a key through the reader's worker: journal row, wait for the
+    /// card, write, read back (unless job.verify is false), journal row completed.
+    EncodeOutcome encode_key(const EncodeJob& job);
+
+    /// Reads and checks the key on a card through the reader's worker, journalled.
+    ReadOutcome read_key(const ReadJob& job);
+
+    /// Every reader's state, in the config's order.
+    std::vector<ReaderStatus> readers() const;
+
+    /// Cancels the wait for a card of the operation under way on `reader`:
+    /// true when one was cancelled, false when none was waiting, nothing when
+    /// there is no reader of that name.
+    std::optional<bool> cancel_wait(const std::string& reader);
+
+  private:
+    WorkerPool& workers_;
+    Journal& journal_;
+    std::chrono::milliseconds card_wait_;
+};
 
 /// The English name of a status ("ok", "card failed", ...).
 const char* op_status_name(OpStatus status);

@@ -1,20 +1,23 @@
 #include "service.h"
 
-#include "extensions.h"
 #include "http_api.h"
+#include "operations.h"
 #include "token.h"
+#include "workers.h"
 
 namespace keycardd {
 
-Service::Service(Config config) : config_(std::move(config)) {
+Service::Service(Config config, const std::vector<Extension>& modules)
+    : config_(std::move(config)) {
     token_ = load_or_create_token(config_.token_file);
     journal_ = std::make_unique<Journal>(config_.journal);
     workers_ = std::make_unique<WorkerPool>(config_);
-    http_ = std::make_unique<HttpApi>(*this);
-    for (auto& extension : extensions())
-        if (auto module = extension.create(*this)) modules_.push_back(std::move(module));
-    for (auto& module : modules_)
-        module->add_routes(*http_);
+    cards_ = std::make_unique<CardOperations>(*workers_, *journal_, config_.card_wait);
+    http_ = std::make_unique<HttpApi>(config_, token_);
+    const ModuleContext context{config_, *cards_, *journal_,
+                                *http_,  token_,  [this] { return stopping_.load(); }};
+    for (const Extension& module : modules)
+        if (auto running = module.create(context)) modules_.push_back(std::move(running));
 }
 
 Service::~Service() {
@@ -24,7 +27,7 @@ Service::~Service() {
 void Service::start() {
     port_ = http_->bind();
     for (auto& module : modules_)
-        module->start();
+        module->start(port_);
 }
 
 void Service::serve() {

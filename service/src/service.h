@@ -1,5 +1,5 @@
 // The service as a whole: its configuration, token, journal, reader workers,
-// HTTP front end and optional modules, started and stopped in order.
+// card operations, HTTP router and modules, started and stopped in order.
 #pragma once
 
 #include <atomic>
@@ -9,30 +9,27 @@
 #include <vector>
 
 #include "config.h"
+#include "extensions.h"
 #include "journal.h"
-#include "workers.h"
 
 namespace keycardd {
 
+class CardOperations;
 class HttpApi;
-class Module;
+class WorkerPool;
 
 class Service {
   public:
     /// Reads (or creates) the token, opens the journal, starts a worker per
-    /// reader and creates the optional modules. Throws TokenError,
+    /// reader and creates the modules in the order given. Throws TokenError,
     /// JournalError, or ConfigError from a module.
-    explicit Service(Config config);
+    Service(Config config, const std::vector<Extension>& modules);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
     const Config& config() const { return config_; }
-    /// The access token (never logged).
-    const std::string& token() const { return token_; }
     Journal& journal() { return *journal_; }
-    WorkerPool& workers() { return *workers_; }
-    HttpApi& http() { return *http_; }
 
     /// Binds the listening socket and starts the modules. Throws
     /// std::runtime_error when the address cannot be bound or TLS set up.
@@ -53,6 +50,7 @@ class Service {
     std::string token_;
     std::unique_ptr<Journal> journal_;
     std::unique_ptr<WorkerPool> workers_;
+    std::unique_ptr<CardOperations> cards_;
     std::unique_ptr<HttpApi> http_;
     std::vector<std::unique_ptr<Module>> modules_;
     std::atomic<bool> stopping_{false};

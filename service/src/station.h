@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -42,16 +41,13 @@ class Station {
     /// clerk's cancel), not because the service stops.
     bool cancelled() const { return op_stop_.stop_requested() && !stop_.stop_requested(); }
 
-    /// Looks at a result of the reader: one that means the reader did not
-    /// answer or cannot be reached closes it, so the next use reopens it.
-    /// Returns true when it did.
+    /// Looks at a result of the reader: an unreachable reader (it did not
+    /// answer, or its line failed) is closed, so the next use reopens it.
+    /// Returns true when it was.
     bool check_link(const frontdesk::Result& result);
 
     /// Closes the reader (the next use reopens it).
     void close() { reader_.reset(); }
-
-    /// The frontdesk view of the reader's kind.
-    frontdesk::ReaderKind kind() const;
 
   private:
     ReaderConfig config_;
@@ -60,9 +56,5 @@ class Station {
     std::stop_token op_stop_;
     std::unique_ptr<frontdesk::Reader> reader_;
 };
-
-/// True when `code` from a reader of `kind` says the reader itself is out of
-/// reach (no valid reply, the request not written, no contact reader).
-bool is_link_failure(std::int32_t code, frontdesk::ReaderKind kind);
 
 } // namespace keycardd

@@ -1,7 +1,6 @@
 #include "web.h"
 
 #include "http_api.h"
-#include "service.h"
 #include "web_assets.h"
 
 #include <algorithm>
@@ -220,10 +219,9 @@ namespace {
 
 class WebModule : public Module {
   public:
-    explicit WebModule(Service& service) : service_(service) {}
-
-    void add_routes(HttpApi& http) override {
-        const Config& config = service_.config();
+    explicit WebModule(const ModuleContext& context) : context_(context) {
+        HttpApi& http = context.http;
+        const Config& config = context.config;
         http.on_request([&config](const httplib::Request& request, httplib::Response& response) {
             return guard_origin(request, response, config);
         });
@@ -238,21 +236,20 @@ class WebModule : public Module {
 
     // The one place the token is shown: standard output, at start, for the
     // person who started the service.
-    void start() override {
+    void start(int port) override {
         std::cout << "keycardd: front-desk page at "
-                  << login_address(service_.config(), service_.port(), service_.token())
-                  << std::endl;
+                  << login_address(context_.config, port, context_.token) << std::endl;
     }
 
   private:
-    Service& service_;
+    ModuleContext context_;
 };
 
 } // namespace
 
 Extension web_extension() {
     return {{web_config_key()},
-            [](Service& service) { return std::make_unique<WebModule>(service); }};
+            [](const ModuleContext& context) { return std::make_unique<WebModule>(context); }};
 }
 
 } // namespace keycardd

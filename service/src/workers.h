@@ -47,7 +47,7 @@ class ServiceStopping : public std::runtime_error {
 /// What /v1/readers shows of a reader.
 struct ReaderStatus {
     std::string name;
-    ReaderKind kind = ReaderKind::rf;
+    frontdesk::ReaderKind kind = frontdesk::ReaderKind::rf;
     std::string port;
     std::string state; ///< "idle", "busy", "unreachable" (last open or exchange failed), "stopped"
     std::size_t queued = 0; ///< tasks waiting, not counting the one under way

@@ -215,6 +215,8 @@ TEST_F(ServiceTest, AnUnreachableReaderIs503AndIsReopened) {
     EXPECT_EQ(post_key(key_body("desk-em", "em4150", 12)).first, 201);
 }
 
+// The unit tests hold the table of every field; here two rows show that the
+// layer's field errors and the service's own text faults reach HTTP as 422.
 TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {
     start();
     struct Case {
@@ -223,19 +225,7 @@ TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {
     };
     const Case cases[] = {
         {{{"room", 300}}, "key.room"},
-        {{{"card_type", 256}}, "key.card_type"},
-        {{{"area", -1}}, "key.area"},
-        {{{"floor", 1000}}, "key.floor"},
-        {{{"card_serial", 256}}, "key.card_serial"},
-        {{{"floor_count", 256}}, "key.floor_count"},
-        {{{"hotel", "12345"}}, "key.hotel"},
-        {{{"hotel", "XYZ123"}}, "key.hotel"},
-        {{{"valid_from", "2026-13-01T10:00"}}, "key.valid_from"},
         {{{"valid_from", "2026-02-29T10:00"}}, "key.valid_from"},
-        {{{"valid_to", "2100-01-01T00:00"}}, "key.valid_to"},
-        {{{"valid_to", "2026-12-01T12:00"}}, "key.valid_to"}, // before valid_from
-        {{{"time_from", "25:00"}}, "key.time_from"},
-        {{{"time_to", "12:60"}}, "key.time_to"},
     };
     for (const auto& c : cases) {
         json key = {{"valid_from", "2026-12-12T14:00"}, {"valid_to", "2026-12-14T12:00"}};

@@ -1,6 +1,7 @@
 // A keycardd process on the reader simulators, as a front desk would run it:
 // two RF readers (pseudo-terminals served in this process, COM1 and COM2)
-// with issued tags, the contact reader on an issued SLE4442 card image, and
+// with issued tags, the contact reader on an issued SLE4442 card image (all
+// three issued through the front-desk layer, as a hotel issues them), and
 // keycardd started as a program on the loopback. Everything started is
 // stopped when the fixture ends.
 #pragma once
@@ -26,8 +27,6 @@
 
 #include "frontdesk.h"
 #include "rfsim.h"
-#include "seeds.h"
-#include "unlock.h"
 
 extern char** environ;
 
@@ -144,21 +143,16 @@ class ServiceTest : public ::testing::Test {
         // Factory-fresh cards, issued for this installation as a hotel would.
         em_->field().insert(rfsim::Em4150(kEmSerial));
         t5_->field().insert(rfsim::T5557(kT5Serial));
+        ASSERT_EQ(run_program({MWIC_CARD_PATH, "new-sle4442", (dir_ / "card.json").string(),
+                               "--serial", "11223344"}),
+                  0);
         {
             frontdesk::RfReader com1("COM1"), com2("COM2");
+            frontdesk::ContactReader contact;
             ASSERT_TRUE(frontdesk::issue_card(com1, frontdesk::Card::em4150).result.ok());
             ASSERT_TRUE(frontdesk::issue_card(com2, frontdesk::Card::t5557).result.ok());
+            ASSERT_TRUE(frontdesk::issue_card(contact, frontdesk::Card::sle4442).result.ok());
         }
-        // A blank SLE4442 image with this installation's security code (the
-        // stand-in contact library cannot change a card's code, so the
-        // image is made with it).
-        const auto code =
-            brisal::derive_password({0x11, 0x22, 0x33, 0x44}, *brisal::current_seeds());
-        char psc[7];
-        std::snprintf(psc, sizeof psc, "%02X%02X%02X", code[0], code[1], code[2]);
-        ASSERT_EQ(run_program({MWIC_CARD_PATH, "new-sle4442", (dir_ / "card.json").string(),
-                               "--serial", "11223344", "--psc", psc}),
-                  0);
         em_->clear_requests();
         t5_->clear_requests();
     }

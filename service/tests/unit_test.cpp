@@ -59,7 +59,7 @@ TEST(Config, TheSampleReadsAsWritten) {
     ASSERT_EQ(c.readers.size(), 2u);
     EXPECT_EQ(c.readers[0].name, "desk-rf");
     EXPECT_EQ(c.readers[0].port, "COM1");
-    EXPECT_EQ(c.readers[1].kind, ReaderKind::contact);
+    EXPECT_EQ(c.readers[1].kind, frontdesk::ReaderKind::contact);
     EXPECT_FALSE(c.tls());
 }
 
@@ -161,7 +161,7 @@ json body_with_key(json key) {
     return {{"reader", "desk-rf"}, {"card", "em4150"}, {"key", std::move(key)}};
 }
 
-const DateTime kNow{2026, 12, 12, 14, 0};
+const frontdesk::DateTime kNow{2026, 12, 12, 14, 0};
 
 } // namespace
 
@@ -173,10 +173,10 @@ TEST(KeyRequest, DefaultsAreTheFormsInitialValuesAndNow) {
     EXPECT_EQ(b.key.room, 1);
     EXPECT_EQ(b.key.floor_count, 0);
     EXPECT_EQ(b.key.valid_from, kNow);
-    EXPECT_EQ(b.key.valid_to, (DateTime{2026, 12, 14, 12, 0}));
-    EXPECT_EQ(b.key.time_to, (TimeOfDay{23, 59}));
+    EXPECT_EQ(b.key.valid_to, (frontdesk::DateTime{2026, 12, 14, 12, 0}));
+    EXPECT_EQ(b.key.time_to, (frontdesk::TimeOfDay{23, 59}));
     EXPECT_TRUE(b.verify);
-    EXPECT_EQ(b.card, CardKind::em4150);
+    EXPECT_EQ(b.card, frontdesk::Card::em4150);
     const json round = key_to_json(b.key);
     EXPECT_EQ(round["valid_from"], "2026-12-12T14:00");
     EXPECT_EQ(key_from_json(round, kNow), b.key);
@@ -219,15 +219,16 @@ TEST(KeyRequest, ValuesOutOfRangeAre422NamingTheField) {
         std::string message_start;
     };
     const Case cases[] = {
-        {{{"room", 300}}, "key.room", "key.room must lie in 0 to 255, not 300"},
-        {{{"room", -1}}, "key.room", "key.room must lie in 0 to 255, not -1"},
-        {{{"card_type", 256}}, "key.card_type", "key.card_type must lie in 0 to 255"},
-        {{{"area", 1000}}, "key.area", "key.area must lie"},
-        {{{"floor", 256}}, "key.floor", "key.floor must lie"},
-        {{{"card_serial", 999}}, "key.card_serial", "key.card_serial must lie"},
-        {{{"floor_count", 256}}, "key.floor_count", "key.floor_count must lie"},
-        {{{"hotel", "33303"}}, "key.hotel", "key.hotel must be six hexadecimal digits"},
-        {{{"hotel", "33303G"}}, "key.hotel", "key.hotel must be six hexadecimal digits"},
+        {{{"room", 300}}, "key.room", "key.room: 300 is outside 0 to 255"},
+        {{{"room", -1}}, "key.room", "key.room: -1 is outside 0 to 255"},
+        {{{"room", 1LL << 40}}, "key.room", "key.room: 2147483647 is outside 0 to 255"},
+        {{{"card_type", 256}}, "key.card_type", "key.card_type: 256 is outside"},
+        {{{"area", 1000}}, "key.area", "key.area: 1000 is outside"},
+        {{{"floor", 256}}, "key.floor", "key.floor: 256 is outside"},
+        {{{"card_serial", 999}}, "key.card_serial", "key.card_serial: 999 is outside"},
+        {{{"floor_count", 256}}, "key.floor_count", "key.floor_count: 256 is outside"},
+        {{{"hotel", "33303"}}, "key.hotel", "key.hotel: must be six hexadecimal digits"},
+        {{{"hotel", "33303G"}}, "key.hotel", "key.hotel: must be six hexadecimal digits"},
         {{{"valid_from", "2026-02-30T10:00"}}, "key.valid_from", "key.valid_from must be a date"},
         {{{"valid_from", "1999-12-31T10:00"}}, "key.valid_from", "key.valid_from must be a date"},
         {{{"valid_to", "2100-01-01T00:00"}}, "key.valid_to", "key.valid_to must be a date"},
@@ -271,7 +272,7 @@ TEST(KeyRequest, ValuesOutOfRangeAre422NamingTheField) {
 
 TEST(KeyRequest, Queries) {
     using Params = std::multimap<std::string, std::string>;
-    EXPECT_EQ(parse_card_param(Params{{"card", "t5557"}}), CardKind::t5557);
+    EXPECT_EQ(parse_card_param(Params{{"card", "t5557"}}), frontdesk::Card::t5557);
     struct Case {
         Params params;
         int status;
@@ -347,14 +348,14 @@ TEST(Journal, PendingRowsOfAnEarlierRunBecomeUnknown) {
     EXPECT_EQ(again.entry(done)->outcome, "complete");
     EXPECT_THROW(again.finish(open, {0, "success", {}, true, {}, {}, {}, {}}), JournalError);
     // The database is in write-ahead-log mode.
-    const std::string mode = again.with_database([](sqlite3* db) {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
-        sqlite3_step(s);
-        std::string m = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        sqlite3_finalize(s);
-        return m;
-    });
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
+    sqlite3_step(s);
+    const std::string mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
     EXPECT_EQ(mode, "wal");
 }
 
@@ -371,4 +372,20 @@ TEST(Journal, PagesNewestFirst) {
     ASSERT_EQ(next.size(), 3u);
     EXPECT_EQ(next[0].id, 4);
     EXPECT_EQ(j.entries(3, 2).size(), 1u);
+}
+
+TEST(Journal, KeepsEachDoorsCardSerialAcrossReopen) {
+    TempDir dir;
+    const auto path = dir.path() / "journal.sqlite";
+    {
+        Journal j(path);
+        EXPECT_EQ(j.card_serial("1/2/6"), 0);
+        j.store_card_serial("1/2/6", 4);
+        j.store_card_serial("1/2/6", 5);
+        j.store_card_serial("3/0/1", 1);
+    }
+    Journal j(path);
+    EXPECT_EQ(j.card_serial("1/2/6"), 5);
+    EXPECT_EQ(j.card_serial("3/0/1"), 1);
+    EXPECT_EQ(j.card_serial("1/2/7"), 0);
 }

@@ -28,8 +28,8 @@ std::uint8_t Ds1991::login(std::span<const std::uint8_t, kLoginSize> block) {
     login_.emplace();
     std::copy(block.begin(), block.end(), login_->begin());
     for (unsigned i = 0; i < kSubkeys; ++i)
-        if (has_access(i)) return status::ok;
-    return status::wrong_password;
+        if (has_access(i)) return ZARVEL_OK;
+    return ZARVEL_STATUS_WRONG_PASSWORD;
 }
 
 bool Ds1991::has_access(unsigned subkey) const {
@@ -40,7 +40,7 @@ bool Ds1991::has_access(unsigned subkey) const {
 std::uint8_t Ds1991::read(unsigned address, std::size_t count, std::vector<std::uint8_t>& out) {
     const unsigned s = (address >> kSubkeyShift) & 3;
     const std::size_t offset = address & kOffsetMask;
-    if (address > 0xFF || offset + count > kSubkeySize) return status::out_of_range;
+    if (address > 0xFF || offset + count > kSubkeySize) return ZARVEL_STATUS_OUT_OF_RANGE;
     out.clear();
     const bool access = has_access(s);
     for (std::size_t at = offset; at < offset + count; ++at) {
@@ -59,34 +59,34 @@ std::uint8_t Ds1991::read(unsigned address, std::size_t count, std::vector<std::
             out.push_back(static_cast<std::uint8_t>(noise_ >> 11));
         }
     }
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t Ds1991::write(unsigned address, std::span<const std::uint8_t> data) {
     const unsigned s = (address >> kSubkeyShift) & 3;
     const std::size_t offset = address & kOffsetMask;
-    if (address > 0xFF || offset + data.size() > kSubkeySize) return status::out_of_range;
-    if (data.empty()) return status::ok;
+    if (address > 0xFF || offset + data.size() > kSubkeySize) return ZARVEL_STATUS_OUT_OF_RANGE;
+    if (data.empty()) return ZARVEL_OK;
     if (s == kScratchpad) {
         std::copy(data.begin(), data.end(), scratchpad_.begin() + static_cast<long>(offset));
-        return status::ok;
+        return ZARVEL_OK;
     }
-    if (offset < kDataOffset || !has_access(s)) return status::write_refused;
+    if (offset < kDataOffset || !has_access(s)) return ZARVEL_STATUS_WRITE_REFUSED;
     std::copy(data.begin(), data.end(),
               subkeys_[s].data.begin() + static_cast<long>(offset - kDataOffset));
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t Ds1991::write_password(unsigned selector, const Id& id, const Password& password,
                                     std::vector<std::uint8_t>& old_id) {
     const unsigned s = (selector >> kSubkeyShift) & 3;
-    if (selector > 0xFF || s >= kSubkeys) return status::out_of_range;
+    if (selector > 0xFF || s >= kSubkeys) return ZARVEL_STATUS_OUT_OF_RANGE;
     Subkey& k = subkeys_[s];
     old_id.assign(k.id.begin(), k.id.end());
     k.id = id;
     k.password = password;
     k.data.fill(0);
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 bool Ds1991::memory_equals(const Ds1991& other) const {

@@ -8,15 +8,16 @@ using namespace ds1992;
 
 std::uint8_t Ds1992::read(unsigned address, std::size_t count,
                           std::vector<std::uint8_t>& out) const {
-    if (address > kMemorySize || count > kMemorySize - address) return status::out_of_range;
+    if (address > kMemorySize || count > kMemorySize - address) return ZARVEL_STATUS_OUT_OF_RANGE;
     out.assign(memory_.begin() + address, memory_.begin() + address + count);
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t Ds1992::write(unsigned address, std::span<const std::uint8_t> data) {
-    if (address > kMemorySize || data.size() > kMemorySize - address) return status::out_of_range;
+    if (address > kMemorySize || data.size() > kMemorySize - address)
+        return ZARVEL_STATUS_OUT_OF_RANGE;
     std::copy(data.begin(), data.end(), memory_.begin() + address);
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 namespace detail {

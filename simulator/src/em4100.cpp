@@ -11,7 +11,7 @@ const TagCommand kCommands[] = {
      {},
      [](Tag& tag, const Args&) {
          return on<Em4100>(tag, [](Em4100& t) {
-             return Reply{status::ok, {t.id().begin(), t.id().end()}};
+             return Reply{ZARVEL_OK, {t.id().begin(), t.id().end()}};
          });
      }},
 };

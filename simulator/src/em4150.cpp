@@ -53,44 +53,44 @@ bool Em4150::write_inhibited(int n) const {
 
 std::uint8_t Em4150::login(const Word& password) {
     logged_in_ = password == words_[kPasswordWord];
-    return logged_in_ ? status::ok : status::wrong_password;
+    return logged_in_ ? ZARVEL_OK : ZARVEL_STATUS_WRONG_PASSWORD;
 }
 
 std::uint8_t Em4150::write(unsigned first_word, std::span<const std::uint8_t> data) {
-    if (data.size() % 4 != 0) return status::bad_payload;
+    if (data.size() % 4 != 0) return ZARVEL_STATUS_BAD_PAYLOAD;
     const std::size_t count = data.size() / 4;
-    if (first_word >= kWords || first_word + count > kWords) return status::out_of_range;
+    if (first_word >= kWords || first_word + count > kWords) return ZARVEL_STATUS_OUT_OF_RANGE;
     const bool check = password_check();
     for (std::size_t i = 0; i < count; ++i) {
         const int n = static_cast<int>(first_word + i);
         if (n == kPasswordWord || n == kSerialWord || n == kDeviceIdWord || write_inhibited(n))
-            return status::write_refused;
+            return ZARVEL_STATUS_WRITE_REFUSED;
         const bool needs_login = n == kProtectionWord || n == kControlWord || check;
-        if (needs_login && !logged_in_) return status::write_refused;
+        if (needs_login && !logged_in_) return ZARVEL_STATUS_WRITE_REFUSED;
     }
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t b = 0; b < 4; ++b)
             words_[first_word + i][b] = data[4 * i + b];
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t Em4150::read(unsigned first_word, std::size_t count,
                           std::vector<std::uint8_t>& out) const {
     const std::size_t start = std::size_t{first_word} * 4;
-    if (first_word >= kWords || start + count > kWords * 4) return status::out_of_range;
+    if (first_word >= kWords || start + count > kWords * 4) return ZARVEL_STATUS_OUT_OF_RANGE;
     out.clear();
     for (std::size_t at = start; at < start + count; ++at) {
         const int n = static_cast<int>(at / 4);
         const bool hidden = n == kPasswordWord || (read_protected(n) && !logged_in_);
         out.push_back(hidden ? 0 : words_[at / 4][at % 4]);
     }
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t Em4150::change_password(const Word& current, const Word& next) {
-    if (current != words_[kPasswordWord]) return status::wrong_password;
+    if (current != words_[kPasswordWord]) return ZARVEL_STATUS_WRONG_PASSWORD;
     words_[kPasswordWord] = next;
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 namespace detail {
@@ -103,7 +103,7 @@ const TagCommand kCommands[] = {
      {},
      [](Tag& tag, const Args&) {
          return on<Em4150>(tag, [](Em4150& t) {
-             return Reply{status::ok, {t.serial().begin(), t.serial().end()}};
+             return Reply{ZARVEL_OK, {t.serial().begin(), t.serial().end()}};
          });
      }},
     {0x0020,

@@ -172,10 +172,10 @@ std::optional<Reply> Field::handle(const Request& request) {
     const detail::TagCommand* command = find_command(request.code);
     if (command == nullptr) return std::nullopt;
     const auto args = detail::parse_payload(command->form, request.payload);
-    if (!args) return Reply{status::bad_payload, {}};
+    if (!args) return Reply{ZARVEL_STATUS_BAD_PAYLOAD, {}};
 
     std::lock_guard lock(mutex_);
-    if (!tag_) return Reply{status::no_tag, {}};
+    if (!tag_) return Reply{ZARVEL_STATUS_NO_TAG, {}};
     // The command runs on a copy, which replaces the tag only once its file
     // holds it: a failed save changes nothing.
     Tag next = *tag_;
@@ -184,7 +184,7 @@ std::optional<Reply> Field::handle(const Request& request) {
         store(next);
     } catch (const TagFileError& e) {
         write_log(std::string(command->name) + " not applied: " + e.what());
-        return Reply{status::store_failed, {}};
+        return Reply{ZARVEL_STATUS_STORE_FAILED, {}};
     }
     *tag_ = std::move(next);
     if (reply.data.size() > kMaxReplyData) reply.data.resize(kMaxReplyData);

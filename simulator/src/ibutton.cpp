@@ -44,8 +44,8 @@ const TagCommand kCommands[] = {
          else if (auto* t2 = std::get_if<Ds1992>(&tag))
              id = t2->rom_id();
          else
-             return Reply{status::no_tag, {}};
-         return Reply{status::ok, {id.begin(), id.end()}};
+             return Reply{ZARVEL_STATUS_NO_TAG, {}};
+         return Reply{ZARVEL_OK, {id.begin(), id.end()}};
      }},
 };
 

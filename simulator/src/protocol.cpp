@@ -88,16 +88,16 @@ Reply Reader::handle(const Request& request) {
     switch (request.code) {
     case 0x25: // turn on
     case 0x26: // turn off
-        if (!request.payload.empty()) return {status::bad_payload, {}};
+        if (!request.payload.empty()) return {ZARVEL_STATUS_BAD_PAYLOAD, {}};
         field_on_ = request.code == 0x25;
         if (request.code == 0x26) field_.power_cycle();
         return {};
     case 0x27: // beep
-        if (request.payload.size() != 2) return {status::bad_payload, {}};
+        if (request.payload.size() != 2) return {ZARVEL_STATUS_BAD_PAYLOAD, {}};
         ++beeps_;
         return {};
     case 0x29: // reader state
-        return {status::ok, {state_[0], state_[1], state_[2]}};
+        return {ZARVEL_OK, {state_[0], state_[1], state_[2]}};
     default:
         break;
     }
@@ -105,7 +105,7 @@ Reply Reader::handle(const Request& request) {
         if (auto reply = tag_handler_(request)) return *reply;
     }
     if (auto reply = field_.handle(request)) return *reply;
-    return {status::unknown_command, {}};
+    return {ZARVEL_STATUS_UNKNOWN_COMMAND, {}};
 }
 
 } // namespace rfsim

@@ -135,7 +135,7 @@ void PtyServer::serve() {
             const std::string taken = std::exchange(frame, std::string());
             const bool accepted = outcome == RequestParser::Outcome::request;
             Reply reply =
-                accepted ? reader_->handle(parser.request()) : Reply{status::bad_request, {}};
+                accepted ? reader_->handle(parser.request()) : Reply{ZARVEL_STATUS_BAD_REQUEST, {}};
             if (f.silent) continue;
             if (f.babble || f.babble_frames) {
                 babbling = true;

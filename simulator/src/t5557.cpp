@@ -60,25 +60,25 @@ T5557::Block T5557::page_block(unsigned page, unsigned n) const {
 
 std::uint8_t T5557::present_password(const Block& password) {
     remembered_ = password;
-    return password_known() ? status::ok : status::wrong_password;
+    return password_known() ? ZARVEL_OK : ZARVEL_STATUS_WRONG_PASSWORD;
 }
 
 std::uint8_t T5557::write(unsigned page, unsigned first_block, std::span<const std::uint8_t> data,
                           bool lock) {
-    if (data.size() % kBlockSize != 0) return status::bad_payload;
+    if (data.size() % kBlockSize != 0) return ZARVEL_STATUS_BAD_PAYLOAD;
     const std::size_t count = data.size() / kBlockSize;
     if (page > 1 || first_block >= kBlocksPerPage || first_block + count > kBlocksPerPage)
-        return status::out_of_range;
-    if (count == 0) return status::ok;
-    if (page == 1 || !password_known()) return status::write_refused;
+        return ZARVEL_STATUS_OUT_OF_RANGE;
+    if (count == 0) return ZARVEL_OK;
+    if (page == 1 || !password_known()) return ZARVEL_STATUS_WRITE_REFUSED;
     for (std::size_t i = 0; i < count; ++i)
-        if (locked_[first_block + i]) return status::write_refused;
+        if (locked_[first_block + i]) return ZARVEL_STATUS_WRITE_REFUSED;
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t b = 0; b < kBlockSize; ++b)
             page0_[first_block + i][b] = data[kBlockSize * i + b];
         if (lock) locked_[first_block + i] = true;
     }
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t T5557::read_page(unsigned page, std::size_t count,
@@ -86,23 +86,23 @@ std::uint8_t T5557::read_page(unsigned page, std::size_t count,
     std::size_t blocks = 0;
     if (page == 0) blocks = password_mode() ? kLastUserBlock : kPasswordBlock;
     if (page == 1) blocks = kSerialBlock;
-    if (page > 1 || count > blocks * kBlockSize) return status::out_of_range;
+    if (page > 1 || count > blocks * kBlockSize) return ZARVEL_STATUS_OUT_OF_RANGE;
     out.clear();
     for (std::size_t at = kBlockSize; out.size() < count; ++at)
         out.push_back(page_block(page, static_cast<unsigned>(at / kBlockSize))[at % kBlockSize]);
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 std::uint8_t T5557::read_blocks(unsigned page, unsigned first_block, std::size_t count,
                                 std::vector<std::uint8_t>& out) const {
     const std::size_t start = std::size_t{first_block} * kBlockSize;
     if (page > 1 || first_block >= kBlocksPerPage || start + count > kBlocksPerPage * kBlockSize)
-        return status::out_of_range;
-    if (page == 0 && !password_known()) return status::read_refused;
+        return ZARVEL_STATUS_OUT_OF_RANGE;
+    if (page == 0 && !password_known()) return ZARVEL_STATUS_READ_REFUSED;
     out.clear();
     for (std::size_t at = start; at < start + count; ++at)
         out.push_back(page_block(page, static_cast<unsigned>(at / kBlockSize))[at % kBlockSize]);
-    return status::ok;
+    return ZARVEL_OK;
 }
 
 bool T5557::memory_equals(const T5557& other) const {

@@ -45,12 +45,12 @@ std::optional<Args> parse_payload(const PayloadForm& form, std::string_view payl
 // Runs f on the tag when it is a T; else the reply is no_tag.
 template <class T, class F> Reply on(Tag& tag, F&& f) {
     if (auto* t = std::get_if<T>(&tag)) return f(*t);
-    return {status::no_tag, {}};
+    return {ZARVEL_STATUS_NO_TAG, {}};
 }
 
 // A status and the data read, or only the status when it is not ok.
 inline Reply read_reply(std::uint8_t status, std::vector<std::uint8_t> data) {
-    if (status != status::ok) data.clear();
+    if (status != ZARVEL_OK) data.clear();
     return {status, std::move(data)};
 }
 

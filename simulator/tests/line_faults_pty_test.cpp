@@ -21,13 +21,13 @@ TEST(LineFaultsOnALine, TheTagIsLiftedBetweenTheLoginAndTheWrite) {
     ASSERT_GT(handle, 0);
 
     const uint8_t record[4] = {1, 2, 3, 4};
-    EXPECT_EQ(csc_4150(handle, password.data()), status::ok);
-    EXPECT_EQ(wr_4150(handle, 3, 4, record), status::no_tag); // lifted
+    EXPECT_EQ(csc_4150(handle, password.data()), ZARVEL_OK);
+    EXPECT_EQ(wr_4150(handle, 3, 4, record), ZARVEL_STATUS_NO_TAG); // lifted
     // Back, but without its login: the write is refused until the next one.
-    EXPECT_EQ(wr_4150(handle, 3, 4, record), status::write_refused);
+    EXPECT_EQ(wr_4150(handle, 3, 4, record), ZARVEL_STATUS_WRITE_REFUSED);
     server.set_line_faults(nullptr);
-    EXPECT_EQ(csc_4150(handle, password.data()), status::ok);
-    EXPECT_EQ(wr_4150(handle, 3, 4, record), status::ok);
+    EXPECT_EQ(csc_4150(handle, password.data()), ZARVEL_OK);
+    EXPECT_EQ(wr_4150(handle, 3, 4, record), ZARVEL_OK);
     closecomm(handle);
 
     const auto c = line->counts();

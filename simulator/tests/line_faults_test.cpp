@@ -196,7 +196,7 @@ TEST(LineFaults, TheTagLeavesAfterAPasswordCommandAndComesBack) {
     Field field;
     field.set_log({});
     Em4150 tag({1, 2, 3, 4}, {9, 9, 9, 9});
-    ASSERT_EQ(tag.login({9, 9, 9, 9}), status::ok);
+    ASSERT_EQ(tag.login({9, 9, 9, 9}), ZARVEL_OK);
     field.insert(tag);
     field.modify<Em4150>([](Em4150& t) { t.login({9, 9, 9, 9}); });
     LineFaults line(LineFaultSettings{.tag_leave = 1, .away_min = 2, .away_max = 2});

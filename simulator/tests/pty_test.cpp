@@ -105,7 +105,7 @@ TEST(EndToEnd, TurnOffDropsTheLogin) {
     ASSERT_EQ(csc_4150(link.handle(), kPassword.data()), 0);
     EXPECT_EQ(wr_4150(link.handle(), 3, 4, word), 0);
     EXPECT_EQ(turn_off(link.handle()), 0);
-    EXPECT_EQ(wr_4150(link.handle(), 3, 4, word), status::write_refused);
+    EXPECT_EQ(wr_4150(link.handle(), 3, 4, word), ZARVEL_STATUS_WRITE_REFUSED);
 }
 
 // Tags swapped from the test thread while the server answers: every reply
@@ -126,7 +126,7 @@ TEST(EndToEnd, SwappingTagsWhileServing) {
     for (int i = 0; i < 200; ++i) {
         std::uint8_t id[4] = {0xEE, 0xEE, 0xEE, 0xEE};
         const int32_t result = rdid_4150(link.handle(), id);
-        if (result == status::no_tag) {
+        if (result == ZARVEL_STATUS_NO_TAG) {
             ++seen[2];
             continue;
         }
@@ -231,17 +231,18 @@ TEST(Program, NewTagServeSwapAndRemove) {
     EXPECT_EQ(std::memcmp(id, kSerial.data(), 4), 0);
 
     EXPECT_EQ(send_control_command(socket, "load " + other.string()), "ok t5557 serial 05060708");
-    EXPECT_EQ(rdid_4150(link.handle(), id), status::no_tag);
+    EXPECT_EQ(rdid_4150(link.handle(), id), ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(rdid_t5557(link.handle(), id), 0);
     EXPECT_EQ(id[7], 8);
 
     const std::string answer = send_control_command(socket, "load " + broken.string());
     EXPECT_EQ(answer.rfind("error: " + broken.string() + ": not valid JSON", 0), 0u) << answer;
-    EXPECT_EQ(rdid_t5557(link.handle(), id), status::no_tag) << "a broken file empties the field";
+    EXPECT_EQ(rdid_t5557(link.handle(), id), ZARVEL_STATUS_NO_TAG)
+        << "a broken file empties the field";
     EXPECT_EQ(send_control_command(socket, "show"), "ok empty");
     EXPECT_EQ(send_control_command(socket, "load " + tag.string()).rfind("ok em4150", 0), 0u);
     EXPECT_EQ(send_control_command(socket, "remove"), "ok empty");
-    EXPECT_EQ(rdid_4150(link.handle(), id), status::no_tag);
+    EXPECT_EQ(rdid_4150(link.handle(), id), ZARVEL_STATUS_NO_TAG);
     EXPECT_EQ(send_control_command(socket, "eject").rfind("error: unknown command", 0), 0u);
 
     EXPECT_NE(read_file(err).find("; the field is empty"), std::string::npos)

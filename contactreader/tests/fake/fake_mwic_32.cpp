@@ -12,6 +12,7 @@
 #include "hex.h"
 #include "image.h"
 #include "platform/card_file.h"
+#include "status_text.h"
 
 namespace {
 
@@ -240,6 +241,10 @@ KIT_EXPORT int32_t KIT_CALL swr_24c64(int32_t handle, int32_t offset, int32_t le
             return with_card(
                 [&](Card& card) { return mwic::at24c64_write(card, offset, length, data); });
         });
+}
+
+KIT_EXPORT const char* KIT_CALL mwic_status_text(int32_t status) {
+    return mwic::status_text(status);
 }
 
 KIT_EXTERN_C_END

@@ -1,7 +1,7 @@
 /* Recording fake of mwic_32, for the tests of the programs that call it.
  *
  * Built as ${CMAKE_BINARY_DIR}/fake/libmwic_32.so (CMake target mwic_32_fake;
- * the folder is in the CMake variable MWIC_FAKE_DIR). It exports the same eleven
+ * the folder is in the CMake variable MWIC_FAKE_DIR). It exports the same twelve
  * functions as the real library (declared in mwic_32.h, same status codes).
  * A test puts MWIC_FAKE_DIR first in LD_LIBRARY_PATH, so that loading
  * libmwic_32.so by name, or a library linked against it, gets the fake.

@@ -174,8 +174,9 @@ class FieldError : public std::runtime_error {
 /// Fills bytes 0 to 22 of record from the fields, in this order: card type, hotel code,
 /// area, floor, room, card serial number, start date, end date, start time, end time and
 /// last the floor count (byte 8). Byte 23 is left alone. The hotel code is trimmed of
-/// blanks and given to asc_hex with a count of 3; dates go to asc_hex as YYMMDDHHNN with
-/// a count of 5, times as HHNN with a count of 2.
+/// blanks and given to asc_hex with a count of 3; the other bytes are the front-desk
+/// model's record (frontdesk::to_record) of the converted values: dates as packed BCD
+/// YYMMDDHHNN (the year's last two digits), times as HHNN.
 ///
 /// Throws FieldError at the first field that does not convert; the bytes of the fields
 /// before it are already stored, those from it on keep their earlier content. Throws

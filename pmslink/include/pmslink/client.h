@@ -25,7 +25,7 @@ class TcpConnection;
 struct ClientOptions {
     // Where log lines go (one line each, no newline). Never given a secret.
     std::function<void(const std::string&)> log;
-    Clock clock = local_now;
+    Clock clock = frontdesk::local_clock;
     std::chrono::milliseconds first_retry = std::chrono::seconds(1);
     std::chrono::milliseconds max_retry = std::chrono::seconds(30);
     int connect_timeout_ms = 5000;

@@ -1,7 +1,7 @@
 // Carrying out the PMS's key requests: KR (new or duplicate key), KM (room
 // move), KZ (read a key) and KD (check-out). Pure logic over two interfaces
 // the service provides: the card desk (the reader workers, the verified write
-// and the journal) and the store of each room's current card serial number.
+// and the journal) and the store of each door's current card serial number.
 #pragma once
 
 #include <map>
@@ -16,11 +16,9 @@
 #include "pmslink/link.h"
 #include "pmslink/record.h"
 
-struct sqlite3; // the service's journal database
-
 namespace pmslink {
 
-// A bad [pms] setting or rooms file; the message names the file and line.
+// A bad rooms file or [pms] setting; the message names the file and line.
 struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -63,8 +61,8 @@ class RoomMap {
 struct EncoderEntry {
     std::string kc;
     std::string reader;
-    std::string card;  // em4150, t5557 or sle4442
-    std::string where; // "FILE:LINE" of the entry, for messages
+    frontdesk::Card card = frontdesk::Card::em4150; // a card that holds keys
+    std::string where;                              // "FILE:LINE" of the entry, for messages
 };
 
 // The [pms] section of keycardd's configuration.
@@ -85,12 +83,10 @@ struct Settings {
 // One key to encode, as the card desk receives it.
 struct KeyOrder {
     std::string reader;
-    std::string card;
-    std::string hotel; // six hex digits
-    Place place;
-    int card_serial = 1; // byte 7
-    Civil valid_from;    // seconds are 0
-    Civil valid_to;
+    frontdesk::Card card = frontdesk::Card::em4150;
+    // The hotel, the place, the card serial (byte 7) and the validity; the
+    // other members keep the form's initial values.
+    frontdesk::Key key;
     // For the journal:
     std::string operation;   // "pms-new-key", "pms-duplicate-key", "pms-room-move"
     std::string room_number; // the PMS's RN
@@ -112,8 +108,8 @@ struct CardResult {
     Outcome outcome = Outcome::failed;
     int code = 0;
     std::string meaning;
-    std::string uid;             // the card's UID, hex
-    std::optional<KeyOrder> key; // read_key: what the card holds
+    std::string uid;                   // the card's UID, hex
+    std::optional<frontdesk::Key> key; // read_key: what the card holds
 };
 
 // What the service offers the PMS link. Calls block until the card
@@ -142,6 +138,8 @@ class RoomSerials {
 
 // The key of a place in RoomSerials: "area/floor/room".
 std::string room_key(const Place& place);
+// The place a key opens.
+Place place_of(const frontdesk::Key& key);
 
 // In memory, for tests.
 class MemoryRoomSerials : public RoomSerials {
@@ -152,13 +150,6 @@ class MemoryRoomSerials : public RoomSerials {
   private:
     std::map<std::string, int> serials_;
 };
-
-// The same in an SQLite database (the service's journal), table
-// pms_room_serial. The caller serialises access to `db`. Each throws
-// std::runtime_error on a database error.
-void sqlite_serials_prepare(sqlite3* db);
-int sqlite_serial_current(sqlite3* db, const std::string& room_key);
-void sqlite_serial_store(sqlite3* db, const std::string& room_key, int serial);
 
 // The serial number after `serial`: one more, 255 wrapping to 1 (0 is never
 // written, so a lock can tell "no key yet").
@@ -175,32 +166,45 @@ inline constexpr const char* kAnswerNotDone = "NG";
 
 // The KA answering `request`: echoes KC, WS, G# and RN when sent, with the
 // status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
-Record answer(const Record& request, const char* as, const std::string& ct, const Civil& now);
+Record answer(const Record& request, const char* as, const std::string& ct,
+              const frontdesk::LocalTime& now);
 
-// Thread-safe: the encoders' workers call handle() at the same time.
+// A request as planned, before any card or journal is touched.
+struct Plan {
+    Record request;
+    frontdesk::LocalTime now;     // the one reading of the clock the plan was made at
+    std::optional<Record> answer; // set: the request is answered with it as it is
+    // The encoder whose card the request needs; null for a request that needs
+    // no card (a check-out, or one answered at once).
+    const EncoderEntry* encoder = nullptr;
+    std::optional<KeyOrder> order; // KR and KM: the key (without reader and serial)
+};
+
+// Thread-safe: the encoders' workers call carry_out() at the same time.
 class KeyHandler {
   public:
     KeyHandler(const Settings& settings, CardDesk& desk, RoomSerials& serials, Clock clock);
 
-    // Checks a request without touching a card. Returns the answer when it
-    // cannot be carried out (unknown encoder or room, a missing or bad field,
-    // a refused key type) or needs no card (KD, carried out here); nullopt
-    // when it goes to its encoder: then handle() carries it out.
-    std::optional<Record> precheck(const Record& request);
+    // Reads the clock once and decides what a request comes to, touching no
+    // card and writing nothing: the answer when it cannot be carried out
+    // (unknown encoder or room, a missing or bad field, a refused key type),
+    // else the encoder it needs (none for KD) and, for KR and KM, the key.
+    Plan plan(const Record& request) const;
 
-    // Carries out a request (precheck() first if it was not called) and
-    // returns its KA.
+    // Carries out a plan without an answer (a check-out is journalled, a key
+    // written or read) and returns its KA; the plan's answer when it has one.
+    Record carry_out(const Plan& plan);
+
+    // plan() then carry_out().
     Record handle(const Record& request);
 
     // The BY answer for a request whose encoder is busy.
     Record busy(const Record& request) const;
 
-    // The encoder a request names, or nullptr.
-    const EncoderEntry* encoder_of(const Record& request) const;
-
   private:
-    Record key_request(const Record& request, const EncoderEntry& encoder);
-    Record read_request(const Record& request, const EncoderEntry& encoder);
+    Record key_request(const Plan& plan);
+    Record read_request(const Plan& plan);
+    Record checkout(const Plan& plan);
     Record fail(const Record& request, const CardResult& result) const;
 
     const Settings& settings_;

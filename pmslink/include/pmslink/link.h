@@ -10,29 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "frontdesk_model.h"
 #include "pmslink/record.h"
 
 namespace pmslink {
 
-// A calendar date and time of day in the hotel's local time.
-struct Civil {
-    int year = 2000; // 2000 to 2099 on the link (two-digit years)
-    int month = 1;
-    int day = 1;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-};
-
-// The hotel's local time now.
-using Clock = std::function<Civil()>;
-
-// The system clock in local time.
-Civil local_now();
+// The hotel's local time now: the layer's clock, injected so tests replay
+// exchanges at a fixed time.
+using Clock = frontdesk::Clock;
 
 // DA and TI values of a time: "YYMMDD" and "HHMMSS".
-std::string date_field(const Civil& t);
-std::string time_field(const Civil& t);
+std::string date_field(const frontdesk::LocalTime& t);
+std::string time_field(const frontdesk::LocalTime& t);
 
 // The record types this link sends or receives, and the fields of each that
 // it handles (announced in its LR records). Everything else is ignored.

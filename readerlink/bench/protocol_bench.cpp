@@ -37,7 +37,7 @@ std::array<std::uint8_t, 24> record() {
 
 std::string reply_frame(std::size_t data_bytes) {
     rfsim::Reply reply;
-    reply.status = rfsim::status::ok;
+    reply.status = ZARVEL_OK;
     const auto r = record();
     reply.data.assign(r.begin(), r.begin() + static_cast<long>(data_bytes));
     return rfsim::render_reply(reply, rfsim::Faults{});

@@ -1,8 +1,18 @@
-#include "pmslink/config.h"
+#include "settings.h"
 
+#include <cctype>
 #include <filesystem>
 
-namespace pmslink {
+#include "key_request.h"
+
+namespace keycardd::pms {
+
+using pmslink::ConfigError;
+using pmslink::EncoderEntry;
+using pmslink::kEtx;
+using pmslink::kStx;
+using pmslink::RoomMap;
+using pmslink::Settings;
 
 namespace {
 
@@ -103,10 +113,11 @@ Settings read_settings(const toml::node& section, const std::string& file,
                         if (v.empty()) bad(file, ev, "pms.encoder.reader is empty");
                         e.reader = v;
                     } else {
-                        if (v != "em4150" && v != "t5557" && v != "sle4442")
+                        const auto card = frontdesk::parse_card(v);
+                        if (!card || !frontdesk::holds_key(*card))
                             bad(file, ev,
-                                "pms.encoder.card \"" + v + "\" must be em4150, t5557 or sle4442");
-                        e.card = v;
+                                "pms.encoder.card \"" + v + "\" must be " + key_card_names());
+                        e.card = *card;
                     }
                 }
                 for (const char* required : {"kc", "reader", "card"})
@@ -123,12 +134,12 @@ Settings read_settings(const toml::node& section, const std::string& file,
     return s;
 }
 
-void check_readers(const Settings& settings,
-                   const std::function<std::optional<std::string>(const std::string&,
-                                                                  const std::string&)>& takes) {
+void check_readers(
+    const Settings& settings,
+    const std::function<std::optional<std::string>(const std::string&, frontdesk::Card)>& takes) {
     for (const EncoderEntry& e : settings.encoders)
         if (auto reason = takes(e.reader, e.card))
             throw ConfigError(e.where + ": key coder " + e.kc + ": " + *reason);
 }
 
-} // namespace pmslink
+} // namespace keycardd::pms

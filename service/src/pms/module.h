@@ -3,7 +3,7 @@
 // through the same workers, verified write and journal as POST /v1/keys.
 #pragma once
 
-#include "extensions.h"
+#include "../extensions.h"
 
 namespace keycardd {
 

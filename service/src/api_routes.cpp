@@ -1,0 +1,208 @@
+#include "api_routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "frontdesk.h"
+#include "http_api.h"
+#include "journal.h"
+#include "key_request.h"
+#include "operations.h"
+
+namespace keycardd {
+
+using nlohmann::json;
+
+namespace {
+
+int http_status(OpStatus status, bool write) {
+    switch (status) {
+    case OpStatus::ok:
+        return write ? 201 : 200;
+    case OpStatus::card_failed:
+    case OpStatus::not_verified:
+        return 409;
+    case OpStatus::bad_checksum:
+    case OpStatus::wrong_reader:
+    case OpStatus::invalid_key:
+        return 422;
+    case OpStatus::no_card:
+        return 504;
+    case OpStatus::unknown_reader:
+        return 404;
+    case OpStatus::busy:
+    case OpStatus::unreachable:
+    case OpStatus::stopping:
+    case OpStatus::journal_failed:
+        return 503;
+    }
+    return 500;
+}
+
+json nullable(const std::optional<int>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+json nullable_text(const std::string& v) {
+    return v.empty() ? json(nullptr) : json(v);
+}
+
+// The client of a request; a malformed X-Workstation header is a 400.
+Client client_of(const httplib::Request& req) {
+    Client c{req.remote_addr, req.get_header_value("X-Workstation")};
+    if (c.workstation.size() > kMaxWorkstationLength)
+        throw RequestError(kBadRequest, "X-Workstation is longer than " +
+                                            std::to_string(kMaxWorkstationLength) + " characters");
+    for (char ch : c.workstation)
+        if (ch < 0x20 || ch > 0x7E)
+            throw RequestError(kBadRequest, "X-Workstation holds a character that is not "
+                                            "printable ASCII");
+    return c;
+}
+
+json entry_json(const JournalEntry& e) {
+    return {{"id", e.id},
+            {"time", e.time},
+            {"client", e.client},
+            {"workstation", nullable_text(e.workstation)},
+            {"reader", e.reader},
+            {"operation", e.operation},
+            {"card", e.card},
+            {"card_uid", nullable_text(e.card_uid)},
+            {"room", nullable(e.room)},
+            {"valid_from", nullable_text(e.valid_from)},
+            {"valid_to", nullable_text(e.valid_to)},
+            {"record", nullable_text(e.record)},
+            {"outcome", e.outcome},
+            {"result", nullable(e.result)},
+            {"meaning", nullable_text(e.meaning)},
+            {"verified", e.verified ? json(*e.verified) : json(nullptr)}};
+}
+
+// Sends an operation's outcome. Success: the members every outcome has
+// (result, meaning, record, card_uid, journal_id) and `extra`. Failure: the
+// error shape with those of them that are known, and `extra`.
+template <class Outcome>
+void send_outcome(httplib::Response& res, const Outcome& out, bool write, const json& extra) {
+    const int status = http_status(out.status, write);
+    if (out.status == OpStatus::ok) {
+        json body = {{"result", *out.result},
+                     {"meaning", out.meaning},
+                     {"record", out.record},
+                     {"card_uid", out.card_uid},
+                     {"journal_id", out.journal_id}};
+        body.update(extra);
+        HttpApi::send_json(res, status, body);
+        return;
+    }
+    json members = json::object();
+    if (out.journal_id != 0) members["journal_id"] = out.journal_id;
+    if (!out.meaning.empty()) members["meaning"] = out.meaning;
+    if (!out.card_uid.empty()) members["card_uid"] = out.card_uid;
+    if (!out.record.empty()) members["record"] = out.record;
+    members.update(extra);
+    HttpApi::send_error(res, status, out.message, out.result, members);
+}
+
+class ApiRoutes : public Module {
+  public:
+    explicit ApiRoutes(const ModuleContext& context) : context_(context) {
+        add_routes(context.http);
+    }
+
+  private:
+    void add_routes(HttpApi& http);
+
+    ModuleContext context_;
+};
+
+void ApiRoutes::add_routes(HttpApi& http) {
+    http.route(
+        "GET", "/v1/health",
+        [this](const httplib::Request&, httplib::Response& res) {
+            HttpApi::send_json(res, 200,
+                               {{"status", context_.stopping() ? "stopping" : "ok"},
+                                {"version", frontdesk::version()},
+                                {"readers", context_.config.readers.size()}});
+        },
+        true);
+
+    http.route("GET", "/v1/readers", [this](const httplib::Request& req, httplib::Response& res) {
+        check_query(req.params, {});
+        json list = json::array();
+        for (const ReaderStatus& s : context_.cards.readers()) {
+            json r = {{"name", s.name},
+                      {"kind", reader_kind_name(s.kind)},
+                      {"state", s.state},
+                      {"queued", s.queued}};
+            if (s.kind == frontdesk::ReaderKind::rf) r["port"] = s.port;
+            json cards = json::array();
+            for (frontdesk::Card c : frontdesk::kCards)
+                if (frontdesk::holds_key(c) &&
+                    frontdesk::is_rf_card(c) == (s.kind == frontdesk::ReaderKind::rf))
+                    cards.push_back(frontdesk::card_name(c));
+            r["cards"] = cards;
+            if (!s.last_error.empty()) r["error"] = s.last_error;
+            list.push_back(r);
+        }
+        HttpApi::send_json(res, 200, {{"readers", list}});
+    });
+
+    // The body is JSON whatever its declared type (curl -d says form data:
+    // the server's form parsing must not be taken for a query).
+    http.route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
+        const Client client = client_of(req);
+        EncodeBody body = parse_encode_body(req.body, frontdesk::current_minute());
+        EncodeJob job{body.reader, body.card, body.key, body.verify, client};
+        const EncodeOutcome out = context_.cards.encode_key(job);
+        const bool written = out.status == OpStatus::ok || out.status == OpStatus::not_verified;
+        send_outcome(res, out, true, written ? json{{"verified", out.verified}} : json::object());
+    });
+
+    http.route("GET", R"(/v1/readers/([^/]+)/key)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   const frontdesk::Card card = parse_card_param(req.params);
+                   ReadJob job{req.matches[1].str(), card, client_of(req)};
+                   const ReadOutcome out = context_.cards.read_key(job);
+                   send_outcome(res, out, false,
+                                out.status == OpStatus::ok
+                                    ? json{{"key", out.key ? key_to_json(*out.key) : json(nullptr)}}
+                                    : json::object());
+               });
+
+    // Cancels a wait for a card (a clerk's Cancel): the request waiting is
+    // answered as cancelled and its card is not touched.
+    http.route("POST", R"(/v1/readers/([^/]+)/cancel)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   const std::string name = req.matches[1].str();
+                   const auto cancelled = context_.cards.cancel_wait(name);
+                   if (!cancelled) {
+                       HttpApi::send_error(res, 404, "there is no reader named \"" + name + "\"");
+                       return;
+                   }
+                   HttpApi::send_json(res, 200, {{"cancelled", *cancelled}});
+               });
+
+    http.route("GET", "/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
+        const JournalQuery q = parse_journal_query(req.params);
+        std::vector<JournalEntry> rows;
+        try {
+            rows = context_.journal.entries(q.limit, q.before);
+        } catch (const JournalError& e) {
+            HttpApi::send_error(res, 503, std::string("the journal cannot be read: ") + e.what());
+            return;
+        }
+        json list = json::array();
+        for (const auto& e : rows)
+            list.push_back(entry_json(e));
+        HttpApi::send_json(res, 200, {{"entries", list}});
+    });
+}
+
+} // namespace
+
+Extension api_extension() {
+    return {{}, [](const ModuleContext& context) { return std::make_unique<ApiRoutes>(context); }};
+}
+
+} // namespace keycardd
