@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/system.h"
+
 namespace keycardd {
 
 namespace {
@@ -117,10 +119,20 @@ Journal::Journal(const std::filesystem::path& path) {
             throw JournalError("journal: cannot create the folder of " + path.string() + ": " +
                                ec.message());
     }
+    // Another service on this journal would take its pending rows for ones
+    // an earlier run left behind.
+    std::filesystem::path lock_path = path;
+    lock_path += ".lock";
+    lock_ = std::make_unique<platform::FileLock>(lock_path);
+    if (!lock_->held())
+        throw JournalError("journal " + path.string() + " is in use by another keycardd (" +
+                           lock_->error() + ")");
     sqlite3* db = nullptr;
+    // SQLite takes UTF-8 names on every platform.
+    const std::u8string name = path.u8string();
     const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+        reinterpret_cast<const char*>(name.c_str()), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
     sqlite3_busy_timeout(db, 5000);

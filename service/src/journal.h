@@ -21,6 +21,10 @@
 
 namespace keycardd {
 
+namespace platform {
+class FileLock;
+}
+
 /// A journal that cannot be opened, read or written; what() says why.
 class JournalError : public std::runtime_error {
   public:
@@ -80,8 +84,10 @@ inline constexpr int kJournalMaxLimit = 1000;
 
 class Journal {
   public:
-    /// Opens or creates the journal at `path` (and its folder). Rows left
-    /// pending by an earlier run become "unknown". Throws JournalError.
+    /// Opens or creates the journal at `path` (and its folder). One process
+    /// at a time uses a journal: it holds the lock file `path` + ".lock", and
+    /// a second one is refused. Rows left pending by an earlier run become
+    /// "unknown". Throws JournalError.
     explicit Journal(const std::filesystem::path& path);
     ~Journal();
     Journal(const Journal&) = delete;
@@ -117,6 +123,7 @@ class Journal {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
     mutable std::mutex mutex_;
+    std::unique_ptr<platform::FileLock> lock_;
     std::unique_ptr<sqlite3, Close> db_;
     int recovered_ = 0;
 };

@@ -98,6 +98,15 @@ struct ServiceRun {
         changed.notify_all();
     }
 
+    // The stop's callbacks (which finish the operation under way) run on a
+    // thread of their own: the SCM wants its control handler back at once.
+    std::jthread stopper;
+    void request_stop(const char* reason) {
+        std::lock_guard lock(mutex);
+        if (stopper.joinable()) return;
+        stopper = std::jthread([this, reason] { control.request_stop(reason); });
+    }
+
     // While the service starts or stops, tells the SCM every second that it
     // still makes progress, so that a start that opens the journal or a stop
     // that finishes a card operation is not taken for a hang.
@@ -120,9 +129,9 @@ DWORD WINAPI on_service_control(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         service_run->report(SERVICE_STOP_PENDING);
-        service_run->control.request_stop(control == SERVICE_CONTROL_STOP
-                                              ? "a stop from the Service Control Manager"
-                                              : "shutdown");
+        service_run->request_stop(control == SERVICE_CONTROL_STOP
+                                      ? "a stop from the Service Control Manager"
+                                      : "shutdown");
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -149,6 +158,11 @@ void WINAPI service_main(DWORD, LPSTR*) {
             // The body reports its own failures; nothing may leave ServiceMain.
         }
         run.control.on_running(nullptr);
+        {
+            std::unique_lock lock(run.mutex);
+            std::jthread stopper = std::move(run.stopper);
+            lock.unlock();
+        }
         progress.request_stop();
         run.changed.notify_all();
     }
