@@ -18,11 +18,18 @@
 #   - with a config in %ProgramData%\KeycardKit: sc start reaches RUNNING
 #     (polled with sc query: Wine's net start reports success even when the
 #     service dies at once); sc stop reaches STOPPED after a clean stop;
-#   - a second start finds what the first left in %ProgramData%\KeycardKit;
+#   - with keycardd.exe: the installed keycard.exe issues the EM4150 tag; from
+#     Linux, curl on the loopback gets /v1/health, encodes a key on the tag
+#     ("verified": true), reads it and finds it in the journal; a reader on
+#     an absent COM port is 503 "unreachable"; a second keycardd.exe on the
+#     same journal refuses to start; after the stop the installed keycard.exe
+#     reads the same record;
+#   - a second start finds what the first left in %ProgramData%\KeycardKit
+#     (the journal);
 #   - an MSI of the next version upgrades the installed one in place (one
 #     product, the service registered, the data kept);
 #   - msiexec /x removes the programs and the service and keeps
-#     %ProgramData%\KeycardKit.
+#     %ProgramData%\KeycardKit (config, token, journal).
 # Wine's own limits: its winscard.dll is a stub (no PC/SC reader here), and
 # it does not enforce the ACLs the service sets on its token; both need a
 # real Windows host.
@@ -249,7 +256,7 @@ no_config() {
     }
     local log=$data_dir/probe.log
     [ $probe = yes ] || log=$data_dir/keycardd.log
-    grep -i 'config' "$log"
+    grep -i 'keycardd.toml' "$log"
 }
 if no_config >"$work/no-config.log" 2>&1; then
     pass "without a config the start fails: STOPPED, a service-specific exit code, the reason in the log"
@@ -259,6 +266,7 @@ fi
 
 # --- Start, stop, restart ---
 mkdir -p "$data_dir"
+# COM1 is the simulator; COM2 does not exist in the prefix.
 cat >"$data_dir/keycardd.toml" <<EOF
 listen = "127.0.0.1:0"
 card_wait_ms = 5000
@@ -267,7 +275,24 @@ card_wait_ms = 5000
 name = "desk-rf"
 kind = "rf"
 port = "COM1"
+
+[[reader]]
+name = "desk-absent"
+kind = "rf"
+port = "COM2"
 EOF
+
+# The installed keycard.exe, from Linux.
+keycard_exe() { w "C:\\Program Files\\KeycardKit\\keycard.exe" "$@"; }
+if [ $probe = no ]; then
+    # The fresh tag gets this installation's card password before the service
+    # holds COM1.
+    if keycard_exe issue-card --card em4150 --port COM1 >"$work/issue.log" 2>&1; then
+        pass "the installed keycard.exe issues the EM4150 tag on COM1"
+    else
+        fail "keycard.exe issue-card" "$work/issue.log"
+    fi
+fi
 
 start_service() {
     local begun state
@@ -293,6 +318,50 @@ if start_service >"$work/start1.log" 2>&1; then
 else
     fail "sc start keycardd" "$work/start1.log"
 fi
+# curl from Linux to the service in Wine, on the loopback; the URL is the one
+# the service logs (it listens on a free port). api_path names the request.
+api() {
+    local url
+    url=$(grep -ao 'http://127.0.0.1:[0-9]*' "$data_dir/keycardd.log" | tail -n1)
+    curl -sS --max-time 30 -H "Authorization: Bearer $(tr -d '\r\n' <"$data_dir/token")" \
+        -w '\nHTTP %{http_code}\n' "$@" "${url}${api_path}"
+}
+if [ $probe = no ]; then
+    served() {
+        api_path=/v1/health api || return 1
+        api_path=/v1/keys api -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2030-12-14T12:00"}}' \
+            >"$work/encode.out" || return 1
+        cat "$work/encode.out"
+        grep -q '^HTTP 201' "$work/encode.out" && grep -q '"verified": *true' "$work/encode.out" || return 1
+        api_path='/v1/readers/desk-rf/key?card=em4150' api >"$work/read.out" || return 1
+        cat "$work/read.out"
+        grep -q '^HTTP 200' "$work/read.out" && grep -q '"room": *12' "$work/read.out" || return 1
+        api_path='/v1/journal?limit=5' api >"$work/journal.out" || return 1
+        cat "$work/journal.out"
+        grep -q '^HTTP 200' "$work/journal.out" && grep -q '"room": *12' "$work/journal.out"
+    }
+    if served >"$work/served.log" 2>&1; then
+        pass "from Linux over HTTP: health, an encode on the EM4150 (verified: true), its read, the journal"
+    else
+        fail "HTTP from Linux to the service" "$work/served.log"
+    fi
+    absent() {
+        api_path='/v1/readers/desk-absent/key?card=em4150' api | tee /dev/stderr | grep -q '^HTTP 503'
+    }
+    if absent >"$work/absent.log" 2>&1 && grep -qi 'unreachable' "$work/absent.log"; then
+        pass "a COM port that is absent is 503 unreachable"
+    else
+        fail "the absent COM port" "$work/absent.log"
+    fi
+    second() {
+        ! w "C:\\Program Files\\KeycardKit\\keycardd.exe" --config 'C:\ProgramData\KeycardKit\keycardd.toml'
+    }
+    if second >"$work/second.log" 2>&1 && grep -q 'in use by another keycardd' "$work/second.log"; then
+        pass "a second keycardd.exe on the same journal refuses to start and says why"
+    else
+        fail "a second keycardd.exe" "$work/second.log"
+    fi
+fi
 if [ $probe = yes ]; then
     # Outlives the moment Debian's wineserver would have gone.
     sleep 3
@@ -310,9 +379,33 @@ else
     fail "sc stop keycardd" "$work/stop1.log"
 fi
 
-if start_service >"$work/start2.log" 2>&1 &&
-    { [ $probe = no ] || grep -q 'running (start 2)' "$data_dir/probe.log"; } &&
-    stop_service >>"$work/start2.log" 2>&1; then
+if [ $probe = no ]; then
+    same_key() {
+        keycard_exe read-key --card em4150 --port COM1 --json | tr -d '\r' >"$work/keycard-read.json" ||
+            return 1
+        cat "$work/keycard-read.json"
+        local http cli
+        http=$(grep -o '"record": *"[0-9A-Fa-f]*"' "$work/read.out" | grep -o '[0-9A-Fa-f]\{48\}')
+        cli=$(grep -o '"record": *"[0-9A-Fa-f]*"' "$work/keycard-read.json" | grep -o '[0-9A-Fa-f]\{48\}')
+        echo "HTTP read: $http; keycard.exe: $cli"
+        [ -n "$http" ] && [ "${http,,}" = "${cli,,}" ]
+    }
+    if same_key >"$work/same-key.log" 2>&1; then
+        pass "the installed keycard.exe read-key shows the record the service wrote"
+    else
+        fail "keycard.exe read-key" "$work/same-key.log"
+    fi
+fi
+
+restarted() {
+    start_service || return 1
+    if [ $probe = yes ]; then
+        grep -q 'running (start 2)' "$data_dir/probe.log"
+    else
+        api_path='/v1/journal?limit=5' api | tee /dev/stderr | grep -q '"room": *12'
+    fi
+}
+if restarted >"$work/start2.log" 2>&1 && stop_service >>"$work/start2.log" 2>&1; then
     pass "a second start finds what the first left in %ProgramData%\\KeycardKit, and stops"
 else
     fail "restart" "$work/start2.log"
@@ -376,10 +469,14 @@ uninstalled() {
         echo "%ProgramData%\\KeycardKit lost its config"
         return 1
     }
+    if [ $probe = no ] && [ ! -s "$data_dir/journal.sqlite" ]; then
+        echo "%ProgramData%\\KeycardKit lost its journal"
+        return 1
+    fi
     ls -l "$data_dir"
 }
 if uninstalled >"$work/uninstalled.log" 2>&1; then
-    pass "msiexec /x removes the programs and the service, keeps %ProgramData%\\KeycardKit (${uninstall_ms} ms)"
+    pass "msiexec /x removes the programs and the service, keeps %ProgramData%\\KeycardKit and its journal (${uninstall_ms} ms)"
 else
     fail "msiexec /x" "$work/uninstalled.log"
 fi
