@@ -4,9 +4,10 @@
 #   test-msi.sh [MSI]
 #
 # MSI defaults to build/packages/KeycardKit-<version>-x64.msi (scripts/package.sh).
-# Without one, and while build/mingw64 has no keycardd.exe, the script makes
-# its own MSI from the same installer source with windows/service_probe.exe
-# installed as keycardd.exe (a stand-in on keycardd's SCM code), and says so.
+# Without one the script makes it from build/mingw64 (windows/installer/
+# make-msi.sh); while that build has no keycardd.exe, with
+# windows/service_probe.exe installed as keycardd.exe (a stand-in on
+# keycardd's SCM code), and says so.
 #
 # In a fresh 64-bit Wine prefix (build/msi-test/wineprefix), with COM1
 # mapped to the reader simulator (a virtual EM4150 tag) and COM2..COM4 absent:
@@ -94,22 +95,29 @@ fi
 probe=no
 if [ ! -f "$msi" ]; then
     [ -f "$build/CMakeCache.txt" ] || cmake --preset mingw64 >/dev/null
-    if cmake --build "$build" --target help 2>/dev/null | grep -qx '\.\.\. keycardd'; then
-        fail "no $msi: scripts/package.sh makes it"
-        finish
+    targets=(zarvel brisal mwic_32)
+    for target in keycard mwic-card keycardd; do
+        if cmake --build "$build" --target help 2>/dev/null | grep -qx "\.\.\. $target"; then
+            targets+=("$target")
+        fi
+    done
+    make_args=()
+    if [[ " ${targets[*]} " != *" keycardd "* ]]; then
+        echo "test-msi: build/mingw64 has no keycardd.exe: the MSI installs windows/service_probe.exe as keycardd.exe"
+        targets+=(service_probe)
+        make_args=(--service-program "$build/bin/service_probe.exe")
+        probe=yes
     fi
-    echo "test-msi: build/mingw64 has no keycardd.exe: the MSI installs windows/service_probe.exe as keycardd.exe"
-    cmake --build "$build" -j 2 --target zarvel brisal mwic_32 service_probe >"$work/build.log" 2>&1 || {
+    echo "test-msi: no $msi; making one from build/mingw64"
+    cmake --build "$build" -j 2 --target "${targets[@]}" >"$work/build.log" 2>&1 || {
         fail "the mingw64 build failed" "$work/build.log"
         finish
     }
-    msi=$work/KeycardKit-probe-x64.msi
-    windows/installer/make-msi.sh "$build" "$msi" --service-program "$build/bin/service_probe.exe" \
-        >"$work/make-msi.log" 2>&1 || {
+    msi=$work/$(basename "$msi")
+    windows/installer/make-msi.sh "$build" "$msi" "${make_args[@]}" >"$work/make-msi.log" 2>&1 || {
         fail "make-msi.sh failed" "$work/make-msi.log"
         finish
     }
-    probe=yes
 fi
 msi=$(cd "$(dirname "$msi")" && pwd)/$(basename "$msi")
 msi_size=$(stat -c %s "$msi")
@@ -476,7 +484,9 @@ uninstalled() {
     ls -l "$data_dir"
 }
 if uninstalled >"$work/uninstalled.log" 2>&1; then
-    pass "msiexec /x removes the programs and the service, keeps %ProgramData%\\KeycardKit and its journal (${uninstall_ms} ms)"
+    kept="%ProgramData%\\KeycardKit"
+    [ $probe = yes ] || kept+=" and its journal"
+    pass "msiexec /x removes the programs and the service, keeps $kept (${uninstall_ms} ms)"
 else
     fail "msiexec /x" "$work/uninstalled.log"
 fi
