@@ -3,26 +3,24 @@
 # CMAKE_SYSTEM_PROCESSOR and KIT_MINGW_TRIPLE, then include this file.
 #
 # Debian ships two variants of the compilers: "-win32" (thread model win32,
-# the default of the update-alternatives links, whose libstdc++ lacks
-# std::mutex, std::jthread and std::stop_token) and "-posix" (thread model
-# posix, with all three, over winpthreads). Each toolchain file names its
-# variant in KIT_MINGW_THREADS: the 32-bit build, which holds only the DLLs,
-# uses win32; the 64-bit build, which also holds the front-desk programs and
-# the service, uses posix. The variant is pinned by name, so the build does
-# not depend on how the machine's alternatives are set.
+# the default of the update-alternatives links) and "-posix" (thread model
+# posix, whose libstdc++ needs libwinpthread-1.dll). The libraries start no
+# threads, so the win32 variant is the default here: the build does not
+# depend on how the machine's alternatives are set, and nothing pulls in
+# winpthread. KIT_MINGW_THREADS=posix picks the posix variant, whose C++
+# library has std::mutex and std::stop_token: with it the front-desk layer
+# and the C API (keycardkit.dll) build too.
+set(KIT_MINGW_THREADS win32 CACHE STRING "Thread model of the MinGW-w64 compilers: win32 or posix")
 #
 # The runtime libraries are linked statically (-static-libgcc,
-# -static-libstdc++, and -static so that winpthread is static too): the DLLs
-# and programs import only DLLs that every Windows installation has
-# (KERNEL32.dll, msvcrt.dll, ...), never libwinpthread-1.dll.
+# -static-libstdc++, and -static so that winpthread would be static too should
+# the posix variant ever be used): the DLLs and programs import only DLLs that
+# every Windows installation has (KERNEL32.dll, msvcrt.dll, ...).
 
 set(CMAKE_SYSTEM_NAME Windows)
 
-if(NOT KIT_MINGW_THREADS MATCHES "^(win32|posix)$")
-  message(FATAL_ERROR "KIT_MINGW_THREADS is '${KIT_MINGW_THREADS}', expected win32 or posix")
-endif()
-find_program(KIT_MINGW_CC NAMES ${KIT_MINGW_TRIPLE}-gcc-${KIT_MINGW_THREADS} REQUIRED)
-find_program(KIT_MINGW_CXX NAMES ${KIT_MINGW_TRIPLE}-g++-${KIT_MINGW_THREADS} REQUIRED)
+find_program(KIT_MINGW_CC NAMES ${KIT_MINGW_TRIPLE}-gcc-${KIT_MINGW_THREADS} ${KIT_MINGW_TRIPLE}-gcc REQUIRED)
+find_program(KIT_MINGW_CXX NAMES ${KIT_MINGW_TRIPLE}-g++-${KIT_MINGW_THREADS} ${KIT_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(KIT_MINGW_RC NAMES ${KIT_MINGW_TRIPLE}-windres REQUIRED)
 
 set(CMAKE_C_COMPILER ${KIT_MINGW_CC})

@@ -3,7 +3,5 @@
 # 32- and 64-bit builds share is in toolchain-mingw-common.cmake.
 
 set(CMAKE_SYSTEM_PROCESSOR i686)
-# The DLLs start no threads: the win32 thread model, no winpthreads.
-set(KIT_MINGW_THREADS win32)
 set(KIT_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)

@@ -3,8 +3,5 @@
 # 32- and 64-bit builds share is in toolchain-mingw-common.cmake.
 
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-# The programs built here use std::mutex, std::jthread and std::stop_token:
-# the posix thread model (winpthreads, linked statically).
-set(KIT_MINGW_THREADS posix)
 set(KIT_MINGW_TRIPLE x86_64-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)

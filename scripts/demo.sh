@@ -80,8 +80,10 @@ echo "== Issuing the cards for this installation =="
 "$bin/keycard" init-tag --card t5557 --port COM2
 "$bin/keycard" new-card --card sle4442 --serial 11223344
 
+# A stay from today 14:00 to noon in two days: a key that has already ended
+# is refused.
 guest=(--card-type 1 --hotel 333033 --area 2 --floor 5 --room 12 --card-serial 3
-       --floor-count 0 --from "26-12-12 14:00" --to "26-12-14 12:00"
+       --floor-count 0 --from "$(date +%y-%m-%d) 14:00" --to "$(date -d '+2 days' +%y-%m-%d) 12:00"
        --time-from 00:00 --time-to 23:59)
 echo
 echo "== Writing a guest key to each card =="

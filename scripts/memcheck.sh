@@ -33,6 +33,7 @@ runs=(
   "frontdesk_key_test||*"
   "frontdesk_rf_test||*"
   "frontdesk_contact_fake_test|LD_LIBRARY_PATH=$build/fake|*"
+  "keycardkit_test||-*SilentReader*"
   "mwic_32_tests||*"
   "mwic_apdu_tests||*"
 )

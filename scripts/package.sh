@@ -2,13 +2,16 @@
 # Makes the kit's packages in build/packages:
 #
 #   *.deb   Debian packages, with CPack from build/default:
-#           libkeycardkit1      the runtime libraries (Zarvel, Brisal, mwic_32)
+#           libkeycardkit1      the runtime libraries (Zarvel, Brisal, mwic_32, the C API keycardkit)
 #           libkeycardkit-dev   headers, pkg-config files, CMake package KeycardKit
+#           python3-keycardkit  the Python package keycardkit
+#           libkeycardkit-cil   KeycardKit.dll for .NET (Mono)
 #           keycardkit-tools    keycard, rfreader-sim, mwic-card
 #           tovix               the Qt encoder form (a server install needs no Qt)
 #           keycardd            the encoder service, its systemd unit and sample config
 #   keycardkit-<version>-windows-sdk.zip
-#           x86/ and x64/, each with the three DLLs, MinGW import libraries
+#           x86/ and x64/, each with the DLLs (keycardkit.dll, the C API, where
+#           the build has it), MinGW import libraries
 #           (lib*.dll.a), MSVC import libraries (*.lib) and the .def files;
 #           include/ and the integrator's README.
 #   KeycardKit-<version>-x64.msi
@@ -36,10 +39,20 @@ build() {
     cmake --build --preset "$preset" -j "$(nproc)" "${targets[@]}" >/dev/null
 }
 
+# The C API's keycardkit.dll, where the preset's compilers build it (the
+# posix-thread MinGW-w64 variant; a build folder configured with the win32
+# variant has no such target).
+c_api() {
+    cmake --build --preset "$1" --target help 2>/dev/null | grep -qw keycardkit && echo keycardkit
+    return 0
+}
+
 echo "package: building what is missing"
 build default
 build mingw32 zarvel brisal mwic_32
+[ -z "$(c_api mingw32)" ] || build mingw32 keycardkit
 build mingw64 zarvel brisal mwic_32
+[ -z "$(c_api mingw64)" ] || build mingw64 keycardkit
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -58,12 +71,12 @@ sdk_name=keycardkit-$version-windows-sdk
 sdk=$out/$sdk_name
 mkdir -p "$sdk/include"
 cp common/include/kit_abi.h readerlink/include/zarvel.h brisal/include/brisal.h \
-    contactreader/include/mwic_32.h "$sdk/include/"
+    contactreader/include/mwic_32.h keycardkit/include/keycardkit.h "$sdk/include/"
 cp integration/sdk/README.md "$sdk/README.md"
 for pair in x86:mingw32:i686 x64:mingw64:x86_64; do
     IFS=: read -r folder preset cpu <<<"$pair"
     mkdir -p "$sdk/$folder"
-    for library in zarvel brisal mwic_32; do
+    for library in zarvel brisal mwic_32 $(c_api "$preset"); do
         # Without the debug information the build keeps for the Wine tests.
         "$cpu-w64-mingw32-strip" --strip-debug -o "$sdk/$folder/$library.dll" \
             "build/$preset/bin/$library.dll"

@@ -14,8 +14,10 @@ packages=(
   valgrind clang libclang-rt-14-dev llvm-14
   libpcsclite-dev pcscd vsmartcard-vpcd python3 iproute2 util-linux sqlite3
   chromium chromium-driver python3-selenium   # the front-desk page's browser test
+  python3-pytest python3-jsonschema python3-setuptools python3-pip   # the Python binding, the OpenAPI test
+  mono-mcs mono-runtime                      # the .NET binding and its test program
   wixl msitools                              # the Windows installer (MSI) and its checks
-  xz-utils                                   # apt-get source: Debian's SQLite for the Windows build
+  xz-utils                                   # apt-get source: Debian's SQLite and OpenSSL for the Windows build
 )
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -26,7 +28,7 @@ fi
 
 # Source entries (deb-src) for the suites the machine installs from, so that
 # `apt-get source` reaches Debian's source packages: the Windows build
-# compiles SQLite from Debian's sqlite3 source (scripts/sqlite-mingw.sh).
+# compiles SQLite and OpenSSL from Debian's sources (scripts/*-mingw.sh).
 # Each "deb" entry of a Debian archive, one-line or deb822, gets its deb-src
 # twin in one file of ours; nothing else of the machine's lists changes.
 deb_src=/etc/apt/sources.list.d/keycardkit-deb-src.sources

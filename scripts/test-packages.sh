@@ -9,6 +9,8 @@
 #     links), issues a virtual EM4150 tag of the packaged simulator and
 #     writes and reads keys on it and on an SLE4442 card image, and the
 #     form's run-time libraries are in the runtime package;
+#   - the python3-keycardkit and libkeycardkit-cil packages write and read a
+#     key on that tag with the runtime package's libraries;
 #   - the keycardd package holds the program, the systemd unit and the
 #     sample config as a conffile, depends on the runtime package and
 #     libsqlite3; apt-get resolves every package (simulated); keycardd from
@@ -173,16 +175,50 @@ runtime_keys() {
     keycard_runtime new-card --card sle4442 --card-image "$image" --serial 11223344 || return 1
     for card in em4150 sle4442; do
         keycard_runtime write-key --card "$card" --port COM1 --card-image "$image" --room 12 \
-            --from "26-12-12 14:00" --to "26-12-14 12:00" | tee "$work/write-$card.out" || return 1
+            --from "26-12-12 14:00" --to "98-12-14 12:00" | tee "$work/write-$card.out" || return 1
         grep -q "verified     yes" "$work/write-$card.out" || return 1
         read=$(keycard_runtime read-key --card "$card" --port COM1 --card-image "$image" --json) ||
             return 1
         echo "$read"
-        grep -q '"room":"12"' <<<"$read" && grep -q '"to":"26-12-14 12:00"' <<<"$read" || return 1
+        grep -q '"room":"12"' <<<"$read" && grep -q '"to":"98-12-14 12:00"' <<<"$read" || return 1
     done
 }
 check "runtime: keycard writes and reads keys (EM4150, SLE4442) from the runtime and tools packages" \
     runtime_keys
+
+# The bindings' packages on the runtime package's libraries: a verified key
+# write and a read on the tag issued above, from Python and from .NET (Mono).
+python_package() {
+    PYTHONPATH=$full/usr/lib/python3/dist-packages KEYCARDKIT_LIBDIR=$runtime_lib /usr/bin/python3 - <<'PY'
+import datetime, keycardkit as kk
+with kk.RfReader("COM1") as reader:
+    key = kk.Key(room=14, valid_to=datetime.datetime(2030, 12, 14, 12, 0))
+    assert kk.write_key(reader, kk.Card.EM4150, key).verified
+    assert kk.read_key(reader, kk.Card.EM4150) == key
+PY
+}
+check "python3-keycardkit: writes and reads a key with the packaged libraries" python_package
+
+cil_package() {
+    local dir=$work/cil
+    mkdir -p "$dir" && cp "$full"/usr/lib/cli/keycardkit/KeycardKit.dll* "$dir/" || return 1
+    cat >"$dir/Program.cs" <<'CS'
+using System;
+using KeycardKit;
+static class Program {
+    static int Main() {
+        using (var reader = new RfReader("COM1")) {
+            var key = new Key { Room = 15, ValidTo = new DateTime(2030, 12, 14, 12, 0, 0) };
+            if (!Encoder.WriteKey(reader, Card.Em4150, key).Verified) return 1;
+            return Encoder.ReadKey(reader, Card.Em4150).Equals(key) ? 0 : 1;
+        }
+    }
+}
+CS
+    mcs -out:"$dir/Program.exe" -r:"$dir/KeycardKit.dll" "$dir/Program.cs" &&
+        LD_LIBRARY_PATH=$runtime_lib mono "$dir/Program.exe"
+}
+check "libkeycardkit-cil: a C# program writes and reads a key with the packaged libraries" cil_package
 
 tovix_starts() {
     # Still running after 3 s: it started and showed its form offscreen.
@@ -256,7 +292,7 @@ keycardd_serves() {
     if [ -n "$url" ]; then
         token=$(cat "$run/token")
         curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
-            -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2026-12-14T12:00"}}' \
+            -d '{"reader": "desk-rf", "card": "em4150", "key": {"room": 12, "valid_from": "2026-12-12T14:00", "valid_to": "2098-12-14T12:00"}}' \
             "$url/v1/keys" >"$run/encode.out"
         curl -sS --max-time 30 -H "Authorization: Bearer $token" -w '\nHTTP %{http_code}\n' \
             "$url/v1/readers/desk-rf/key?card=em4150" >"$run/read.out"

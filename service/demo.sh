@@ -59,8 +59,9 @@ show() {
 }
 
 echo
-echo "== An encode through keycardd: room 12 on the EM4150 tag =="
-show /v1/keys '{"reader": "desk-rf", "card": "em4150", "key": {"area": 2, "floor": 5, "room": 12, "card_serial": 4, "valid_from": "2026-12-12T14:00", "valid_to": "2026-12-14T12:00"}}'
+echo "== An encode through keycardd: room 1205 on the EM4150 tag, until noon in two days =="
+departure=$(date -d '+2 days' +%Y-%m-%dT12:00)
+show /v1/keys '{"reader": "desk-rf", "card": "em4150", "key": {"room_number": "1205", "card_serial": 4, "valid_to": "'"$departure"'"}}'
 echo
 echo "== The card read back through keycardd =="
 show "/v1/readers/desk-rf/key?card=em4150"

@@ -140,7 +140,7 @@ fi
 # stray internal symbol shows up as extra, a name lost from a .def file as
 # missing.
 export_list=$here/exports.txt
-for dll in zarvel.dll brisal.dll mwic_32.dll; do
+for dll in zarvel.dll brisal.dll mwic_32.dll $([ -f "$bin/keycardkit.dll" ] && echo keycardkit.dll); do
     if [ -z "$objdump" ]; then
         fail "exports of $dll: $triple-objdump not found"
         continue

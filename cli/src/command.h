@@ -40,6 +40,8 @@ struct Options {
     tovix::KeyFields fields = tovix::initial_fields();
     bool dry_run = false;
     bool no_verify = false;
+    std::string room_number; // the hotel's room number, placed by the room map
+    std::string rooms_file;  // the room map; empty: the floor-and-room rule
     // read-records, mark-data-card, new-card
     std::int32_t first = 0;
     std::int32_t count = 1;

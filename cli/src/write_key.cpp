@@ -46,7 +46,8 @@ frontdesk::TimeOfDay time_field(const char* option, const std::string& text, tov
 
 // The typed key of the field texts, converted as the form converts them; a
 // text that does not convert names its option, the field and the reason.
-frontdesk::Key key_from(const tovix::KeyFields& f) {
+// `clock` set: the key is checked as one to issue now.
+frontdesk::Key key_from(const tovix::KeyFields& f, const frontdesk::Clock* clock) {
     using tovix::Field;
     frontdesk::Key key;
     key.card_type = byte_field("--card-type", f.card_type, Field::CardType, false);
@@ -63,7 +64,7 @@ frontdesk::Key key_from(const tovix::KeyFields& f) {
     key.time_from = time_field("--time-from", f.start_time, Field::StartTime);
     key.time_to = time_field("--time-to", f.end_time, Field::EndTime);
     key.floor_count = byte_field("--floor-count", f.floor_count, Field::FloorCount, true);
-    if (auto error = frontdesk::validate(key)) {
+    if (auto error = clock ? frontdesk::validate(key, *clock) : frontdesk::validate(key)) {
         static const std::pair<frontdesk::KeyField, std::pair<const char*, const std::string*>>
             options[] = {
                 {frontdesk::KeyField::hotel, {"--hotel", &f.hotel}},
@@ -89,6 +90,11 @@ void add_options(CLI::App& sub, Options& o) {
     sub.add_option("--area", f.area)->capture_default_str();
     sub.add_option("--floor", f.floor)->capture_default_str();
     sub.add_option("--room", f.room)->capture_default_str();
+    sub.add_option("--room-number", o.room_number,
+                   "the hotel's room number (as 1205): sets area, floor and room by the room map");
+    sub.add_option("--rooms", o.rooms_file,
+                   "rooms file of the room map, NUMBER,area,floor,room lines (default: the rule, "
+                   "1205 is floor 12, room 5, area 1)");
     sub.add_option("--card-serial", f.card_serial)->capture_default_str();
     sub.add_option("--floor-count", f.floor_count, "further floors / sub-room number")
         ->capture_default_str();
@@ -115,7 +121,36 @@ void run(const Options& o, const CLI::App& sub) {
         if (sub.count("--from") == 0)
             given.fields.start_date = frontdesk::to_form_text(frontdesk::current_minute());
     }
-    const frontdesk::Key key = key_from(given.fields);
+    std::optional<frontdesk::Place> place;
+    if (sub.count("--room-number") != 0) {
+        for (const char* byte : {"--area", "--floor", "--room"})
+            if (sub.count(byte) != 0)
+                fail(std::string("--room-number and ") + byte +
+                         " both place the key: give the room number or the bytes, not both",
+                     kExitBadInput);
+        frontdesk::RoomMap rooms;
+        try {
+            if (!o.rooms_file.empty()) rooms = frontdesk::RoomMap::from_file(o.rooms_file);
+        } catch (const frontdesk::RoomsError& e) {
+            fail(std::string("--rooms: ") + e.what(), kExitBadInput);
+        }
+        place = rooms.find(o.room_number);
+        if (!place)
+            fail("--room-number '" + o.room_number + "': " +
+                     (rooms.from_file() ? "not a room of " + o.rooms_file
+                                        : std::string("not a room number of the rule (floor "
+                                                      "and room, as 1205)")),
+                 kExitBadInput);
+        given.fields.area = std::to_string(place->area);
+        given.fields.floor = std::to_string(place->floor);
+        given.fields.room = std::to_string(place->room);
+    } else if (sub.count("--rooms") != 0) {
+        fail("--rooms goes with --room-number", kExitBadInput);
+    }
+    // A real write must not issue a key whose end has passed; a dry run
+    // touches no card.
+    const frontdesk::Clock clock = frontdesk::local_clock;
+    const frontdesk::Key key = key_from(given.fields, o.dry_run ? nullptr : &clock);
     const json fields = fields_json(given.fields);
     if (o.dry_run) {
         // Byte 23 as the library sets it when it writes.
@@ -143,6 +178,7 @@ void run(const Options& o, const CLI::App& sub) {
              {"fields", fields},       {"record", hex(w.record.data(), w.record.size())},
              {"card_uid", w.card_uid}, {"verify", options.verify},
              {"verified", w.verified}};
+    if (place) out["room_number"] = o.room_number;
     if (!o.as_json) {
         print_fields(record_fields(w.record));
         std::printf("  record       %s\n", hex(w.record.data(), w.record.size()).c_str());

@@ -143,8 +143,8 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
         field().insert(*field().tag()); // back into the field: logged out
 
         const Outcome w =
-            keycard({"write-key", "--card", card, "--room", "42", "--from", "26-12-24 15:00",
-                     "--to", "26-12-26 11:00", "--time-to", "22:00"});
+            keycard({"write-key", "--card", card, "--room", "42", "--from", "98-12-24 15:00",
+                     "--to", "98-12-26 11:00", "--time-to", "22:00"});
         ASSERT_EQ(w.status, 0) << card << ": " << w.err;
         EXPECT_NE(w.out.find("write-key: result 0 (success)"), std::string::npos);
         EXPECT_NE(w.out.find("verified     yes"), std::string::npos) << w.out;
@@ -154,7 +154,7 @@ TEST_F(KeycardTest, RfKeysWrittenAndReadBack) {
         EXPECT_EQ(parsed["result"], 0);
         EXPECT_EQ(parsed["meaning"], "success");
         EXPECT_EQ(parsed["fields"]["room"], "42");
-        EXPECT_EQ(parsed["fields"]["from"], "26-12-24 15:00");
+        EXPECT_EQ(parsed["fields"]["from"], "98-12-24 15:00");
         EXPECT_EQ(parsed["fields"]["time_to"], "22:00");
         EXPECT_EQ(parsed["fields"]["hotel"], "333033");
         EXPECT_EQ(parsed["record"].get<std::string>().size(), 48u);
@@ -165,7 +165,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
     const Outcome issued = keycard({"new-card", "--card", "sle4442", "--serial", "0C0A0F0E"});
     ASSERT_EQ(issued.status, 0) << issued.err;
     const Outcome w =
-        keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "26-12-14"});
+        keycard({"write-key", "--card", "sle4442", "--hotel", " ABCDEF ", "--to", "98-12-14"});
     ASSERT_EQ(w.status, 0) << w.err;
     const Outcome r = keycard({"read-key", "--card", "sle4442"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -174,7 +174,7 @@ TEST_F(KeycardTest, ContactKeyWrittenAndReadBack) {
 
 TEST_F(KeycardTest, BadChecksumShowsTheBytesAndFails) {
     field().insert(issued_em4150());
-    ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "26-12-14 12:00"}).status, 0);
+    ASSERT_EQ(keycard({"write-key", "--card", "em4150", "--to", "98-12-14 12:00"}).status, 0);
     field().modify<rfsim::Em4150>([](rfsim::Em4150& t) { t.word(4)[0] ^= 0x10; });
     const Outcome r = keycard({"read-key", "--card", "em4150", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -212,6 +212,26 @@ TEST_F(KeycardTest, FindReader) {
     EXPECT_EQ(json::parse(o.out)["port"], "COM1");
 }
 
+// The hotel's room number places the key: 1205 by the rule is area 1, floor
+// 12, room 5. A dry run takes an expired validity: it touches no card.
+TEST_F(KeycardTest, RoomNumberPlacesTheKey) {
+    field().insert(issued_em4150());
+    const Outcome w = keycard(
+        {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--json"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const json written = json::parse(w.out);
+    EXPECT_EQ(written["room_number"], "1205");
+    const json read = json::parse(keycard({"read-key", "--card", "em4150", "--json"}).out);
+    EXPECT_EQ((std::tuple{read["fields"]["area"], read["fields"]["floor"], read["fields"]["room"]}),
+              (std::tuple{json("1"), json("12"), json("5")}));
+
+    server_->clear_requests();
+    const Outcome dry = keycard({"write-key", "--card", "em4150", "--dry-run", "--room-number",
+                                 "1205", "--to", "20-01-03 12:00"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
     field().insert(issued_em4150());
     struct Case {
@@ -222,19 +242,19 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
     };
     const Case cases[] = {
         {"room_overflow",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--room", "256"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room", "256"},
          2,
          "--room '256': field room number: Overflow"},
         {"card_type_negative",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--card-type", "-1"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--card-type", "-1"},
          2,
          "--card-type '-1': field card type: Overflow"},
         {"floor_count_text",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--floor-count", "abc"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--floor-count", "abc"},
          2,
          "--floor-count 'abc': field further floors / sub-room number: Type mismatch"},
         {"not_a_date",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--from", "26-02-30 10:00"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--from", "26-02-30 10:00"},
          2,
          "--from '26-02-30 10:00': field start of validity: Type mismatch"},
         {"year_out_of_range",
@@ -242,13 +262,31 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
          2,
          "--to '1999-12-14 12:00': field valid_to: year 1999 is outside 2000 to 2099"},
         {"hotel_too_short",
-         {"write-key", "--card", "em4150", "--to", "26-12-14", "--hotel", "3330"},
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--hotel", "3330"},
          2,
          "--hotel '3330': field hotel: must be six hexadecimal digits"},
         {"end_of_validity_missing",
          {"write-key", "--card", "em4150", "--room", "12"},
          2,
          "--to is required"},
+        {"expired",
+         {"write-key", "--card", "em4150", "--from", "20-01-01 14:00", "--to", "20-01-03 12:00"},
+         2,
+         "--to '20-01-03 12:00': field valid_to: 2020-01-03T12:00 has passed"},
+        {"room_number_beside_room",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--room",
+          "5"},
+         2,
+         "--room-number and --room both place the key"},
+        {"room_number_the_rule_cannot_place",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1200"},
+         2,
+         "--room-number '1200': not a room number of the rule"},
+        {"rooms_file_missing",
+         {"write-key", "--card", "em4150", "--to", "98-12-14", "--room-number", "1205", "--rooms",
+          "/nonexistent/rooms.csv"},
+         2,
+         "--rooms: /nonexistent/rooms.csv: cannot read the rooms file"},
         {"count_out_of_range",
          {"read-records", "--card", "em4150", "--count", "1016"},
          2,
@@ -275,7 +313,7 @@ TEST_F(KeycardTest, BadInputIsNamedBeforeAnyCardAccess) {
 
 TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
     field().insert(rfsim::Em4150(kSerial, {1, 1, 1, 1})); // not this installation's password
-    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--json"});
     EXPECT_EQ(w.status, 1);
     EXPECT_EQ(json::parse(w.out)["result"], ZARVEL_STATUS_WRONG_PASSWORD);
     EXPECT_EQ(json::parse(w.out)["verified"], false);
@@ -289,7 +327,7 @@ TEST_F(KeycardTest, CardFailuresGiveTheResultCode) {
 
 TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
     field().insert(issued_em4150());
-    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--json"});
+    const Outcome w = keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--json"});
     ASSERT_EQ(w.status, 0) << w.err;
     json parsed = json::parse(w.out);
     EXPECT_EQ(parsed["verify"], true);
@@ -300,7 +338,7 @@ TEST_F(KeycardTest, WriteKeyVerifiesUnlessToldNot) {
 
     server_->clear_requests();
     const Outcome n =
-        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--no-verify", "--json"});
+        keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--no-verify", "--json"});
     ASSERT_EQ(n.status, 0) << n.err;
     parsed = json::parse(n.out);
     EXPECT_EQ(parsed["verify"], false);
@@ -316,7 +354,7 @@ TEST_F(KeycardTest, WaitsForTheCard) {
         field().insert(tag);
     });
     const Outcome w =
-        keycard({"write-key", "--card", "em4150", "--to", "26-12-14", "--wait", "10", "--json"});
+        keycard({"write-key", "--card", "em4150", "--to", "98-12-14", "--wait", "10", "--json"});
     present.join();
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(json::parse(w.out)["verified"], true);

@@ -55,12 +55,14 @@ TEST(KeycardPcsc, IssueWriteAndReadAFactoryCard) {
     ASSERT_TRUE(memcard::insert(card));
 
     // Before it is issued, the installation's code does not open it.
-    EXPECT_EQ(keycard("write-key --card sle4442 --room 7 --to \"26-12-14 12:00\" 2>/dev/null").status, 1);
+    EXPECT_EQ(
+        keycard("write-key --card sle4442 --room 7 --to \"98-12-14 12:00\" 2>/dev/null").status, 1);
 
     const Outcome issued = keycard("new-card --card sle4442 --json");
     ASSERT_EQ(issued.status, 0) << issued.out;
     EXPECT_EQ(nlohmann::json::parse(issued.out)["result"], 0);
-    EXPECT_EQ(keycard("write-key --card sle4442 --room 7 --floor 3 --to \"26-12-14 12:00\"").status, 0);
+    EXPECT_EQ(keycard("write-key --card sle4442 --room 7 --floor 3 --to \"98-12-14 12:00\"").status,
+              0);
     const Outcome read = keycard("read-key --card sle4442 --json");
     ASSERT_EQ(read.status, 0) << read.out;
     EXPECT_NE(read.out.find("\"room\""), std::string::npos) << read.out;

@@ -7,14 +7,16 @@
 //   - Key: a typed guest key, checked field by field (the first error, or all of
 //     them), converted to and from the 24-byte key record;
 //   - Clock: the local time as a program reads it, injectable for tests;
+//   - RoomMap: the hotel's room numbers ("1205") and the places in a key;
 //   - Outcome and Result: how a card operation ended.
 //
-// Values only: no readers, no threads, no I/O, so the model builds wherever the
-// C++ library has no threads (32-bit Windows). The card operations on top of it
-// are in frontdesk.h.
+// Values only: no readers, no threads, and no I/O but reading a rooms file, so
+// the model builds wherever the C++ library has no threads (32-bit Windows).
+// The card operations on top of it are in frontdesk.h.
 //
 // Errors: bad input is reported as KeyError (thrown by to_record and from_record,
-// returned by validate and check); parsers return std::nullopt.
+// returned by validate and check); parsers return std::nullopt; a bad rooms
+// file is a RoomsError.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace frontdesk {
@@ -225,6 +228,17 @@ std::vector<KeyError> check(const Key& key);
 /// The first error of check(key), or nothing when the key is valid.
 std::optional<KeyError> validate(const Key& key);
 
+/// Checks `key` as a key to issue now: every error of check(key), then, when
+/// both dates are valid, valid_to before valid_from ("valid_to: 2026-12-13T12:00
+/// lies before valid_from 2026-12-14T14:00") and a validity that ends before the
+/// current minute of `clock` ("valid_to: 2026-12-03T12:00 has passed (it is now
+/// ...)"). A validity that starts later is allowed: keys are issued before
+/// arrival. An empty clock reads local_clock. Empty when the key may be issued.
+std::vector<KeyError> check(const Key& key, const Clock& clock);
+
+/// The first error of check(key, clock), or nothing.
+std::optional<KeyError> validate(const Key& key, const Clock& clock);
+
 /// Bytes 0 to 22 of the key record for `key`, byte 23 zero (the card library sets
 /// the checksum when it writes). The bytes are those the encoder form writes for
 /// the same values: numbers as bytes, the hotel code's digit pairs as bytes 1 to 3,
@@ -236,6 +250,57 @@ Record to_record(const Key& key);
 /// KeyError naming the first date or time field whose bytes are not a valid packed
 /// BCD date or time (for example a record that is no key at all).
 Key from_record(const Record& record);
+
+// ---- Room numbers -------------------------------------------------------------
+
+/// Where a room lies, as a key stores it (bytes 4 to 6).
+struct Place {
+    int area = 1;
+    int floor = 0;
+    int room = 0;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+
+/// The place a key opens.
+Place place_of(const Key& key) noexcept;
+
+/// A rooms file that cannot be read or holds a bad line; what() is
+/// "FILE:LINE: sentence" (or "FILE: sentence").
+class RoomsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The hotel's room numbers, as its staff and its PMS write them ("1205",
+/// "A1"), and the places they stand for. One map serves a whole installation.
+class RoomMap {
+  public:
+    /// Without a rooms file, the rule: a number of up to five digits is floor
+    /// number / 100 and room number % 100 in area 1 ("1205": floor 12, room 5),
+    /// when the floor fits a byte and the room part is not 0.
+    RoomMap() = default;
+
+    /// Reads a rooms file: one room a line, "NUMBER,area,floor,room" (values 0
+    /// to 255); blanks around cells, blank lines and lines starting with '#'
+    /// are skipped. Only its rooms are known then. Throws RoomsError naming the
+    /// file and line.
+    static RoomMap from_file(const std::string& path);
+    /// The same from text; `name` stands for the file in messages.
+    static RoomMap from_text(std::string_view text, const std::string& name);
+
+    /// The place of room `number`, or nothing when the map knows no such room.
+    std::optional<Place> find(std::string_view number) const;
+    /// The room number of a place, or nothing when no room of the map lies there.
+    std::optional<std::string> room_number(const Place& place) const;
+    /// Whether the map came from a rooms file (else the rule applies).
+    bool from_file() const noexcept { return from_file_; }
+    /// Rooms read from a file (0 for the rule).
+    std::size_t size() const noexcept { return rooms_.size(); }
+
+  private:
+    bool from_file_ = false;
+    std::vector<std::pair<std::string, Place>> rooms_; ///< in the file's order
+};
 
 // ---- Results ----------------------------------------------------------------
 

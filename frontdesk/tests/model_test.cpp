@@ -29,6 +29,49 @@ TEST(KeyCheck, ListsEveryBadFieldInRecordOrder) {
     EXPECT_TRUE(frontdesk::check(Key{}).empty());
 }
 
+// Issuing at 2026-12-13 10:30: a validity that ended before this minute is
+// refused, one ending in it or starting later is not.
+TEST(KeyCheck, AKeyToIssueMustNotHaveExpired) {
+    const frontdesk::Clock clock = [] { return frontdesk::LocalTime{{2026, 12, 13, 10, 30}, 45}; };
+    struct Case {
+        DateTime from, to;
+        const char* error; // the start of the error's text, or null
+    };
+    const Case cases[] = {
+        {{2026, 12, 1, 14, 0}, {2026, 12, 3, 12, 0}, "valid_to: 2026-12-03T12:00 has passed"},
+        {{2026, 12, 13, 10, 0}, {2026, 12, 13, 10, 29}, "valid_to: 2026-12-13T10:29 has passed"},
+        {{2026, 12, 13, 10, 0}, {2026, 12, 13, 10, 30}, nullptr},
+        {{2026, 12, 20, 14, 0}, {2026, 12, 22, 12, 0}, nullptr},
+        {{2026, 12, 14, 14, 0},
+         {2026, 12, 13, 12, 0},
+         "valid_to: 2026-12-13T12:00 lies before valid_from 2026-12-14T14:00"},
+    };
+    for (const Case& c : cases) {
+        Key k;
+        k.valid_from = c.from;
+        k.valid_to = c.to;
+        const auto error = frontdesk::validate(k, clock);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(error) << error->what();
+        } else {
+            ASSERT_TRUE(error) << c.error;
+            EXPECT_EQ(error->field(), KeyField::valid_to);
+            EXPECT_EQ(std::string(error->what()).rfind(c.error, 0), 0u) << error->what();
+        }
+    }
+    // A date that is no date is reported once, not compared.
+    Key bad;
+    bad.valid_to = {2026, 2, 30, 12, 0};
+    EXPECT_EQ(frontdesk::check(bad, clock).size(), 1u);
+    // In record order: valid_to before time_to.
+    Key both;
+    both.time_to = {24, 0};
+    const auto errors = frontdesk::check(both, clock);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].field(), KeyField::valid_to);
+    EXPECT_EQ(errors[1].field(), KeyField::time_to);
+}
+
 struct DateText {
     const char* text;
     std::optional<DateTime> value;
@@ -162,6 +205,65 @@ TEST(CardNames, OneNamePerKindBothWays) {
     EXPECT_STREQ(frontdesk::card_name(static_cast<frontdesk::Card>(9)), "unknown card");
     EXPECT_FALSE(frontdesk::holds_key(frontdesk::Card::at24c64));
     EXPECT_FALSE(frontdesk::is_rf_card(static_cast<frontdesk::Card>(9)));
+}
+
+// --- rooms -------------------------------------------------------------------
+
+TEST(RoomMap, RuleWithoutAFile) {
+    frontdesk::RoomMap rule;
+    const std::vector<std::pair<std::string, std::optional<std::tuple<int, int, int>>>> cases = {
+        {"206", std::tuple{1, 2, 6}},
+        {"1205", std::tuple{1, 12, 5}},
+        {"1517", std::tuple{1, 15, 17}},
+        {"5", std::tuple{1, 0, 5}},
+        {"25599", std::tuple{1, 255, 99}},
+        {"25600", std::nullopt},
+        {"300", std::nullopt},
+        {"", std::nullopt},
+        {"20 6", std::nullopt},
+        {"-206", std::nullopt},
+        {"0000000206", std::nullopt},
+    };
+    for (const auto& [rn, want] : cases) {
+        auto got = rule.find(rn);
+        ASSERT_EQ(got.has_value(), want.has_value()) << rn;
+        if (got) {
+            EXPECT_EQ((std::tuple{got->area, got->floor, got->room}), *want) << rn;
+        }
+    }
+    EXPECT_EQ(rule.room_number(frontdesk::Place{1, 2, 6}), "206");
+    EXPECT_EQ(rule.room_number(frontdesk::Place{1, 12, 5}), "1205");
+    EXPECT_EQ(rule.room_number(frontdesk::Place{2, 2, 6}), std::nullopt);
+    EXPECT_EQ(rule.room_number(frontdesk::Place{1, 2, 0}), std::nullopt);
+}
+
+TEST(RoomMap, FileListsTheOnlyRooms) {
+    frontdesk::RoomMap map =
+        frontdesk::RoomMap::from_text("# rooms\n206,2,5,12\nA1, 3, 0, 1\r\n\n", "rooms.csv");
+    EXPECT_EQ(map.size(), 2u);
+    auto p = map.find("206");
+    ASSERT_TRUE(p);
+    EXPECT_EQ((std::tuple{p->area, p->floor, p->room}), (std::tuple{2, 5, 12}));
+    EXPECT_TRUE(map.find("A1"));
+    EXPECT_FALSE(map.find("207")); // the rule does not apply beside a file
+    EXPECT_EQ(map.room_number(frontdesk::Place{3, 0, 1}), "A1");
+}
+
+TEST(RoomMap, FileErrorsNameTheLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"206,1,2\n", "rooms.csv:1: expected \"NUMBER"},
+        {"206,1,2,6\n207,1,2,300\n", "rooms.csv:2: room \"300\""},
+        {"206,1,2,6\n206,1,2,7\n", "rooms.csv:2: room 206 is listed twice"},
+        {"\n\n206,x,2,6\n", "rooms.csv:3: area \"x\""},
+    };
+    for (const auto& [text, want] : cases) {
+        try {
+            frontdesk::RoomMap::from_text(text, "rooms.csv");
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const frontdesk::RoomsError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+        }
+    }
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 #include "pmslink/keys.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace pmslink {
 
@@ -55,82 +53,7 @@ std::string departure_time(const frontdesk::DateTime& t) {
     return buf;
 }
 
-std::string trim_line(std::string s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-        ++i;
-    return s.substr(i);
-}
-
 } // namespace
-
-// --- rooms ---------------------------------------------------------------
-
-RoomMap RoomMap::from_text(std::string_view text, const std::string& name) {
-    RoomMap map;
-    map.from_file_ = true;
-    std::istringstream in{std::string(text)};
-    std::string line;
-    int line_no = 0;
-    while (std::getline(in, line)) {
-        ++line_no;
-        line = trim_line(line);
-        if (line.empty() || line[0] == '#') continue;
-        const std::string where = name + ":" + std::to_string(line_no) + ": ";
-        std::vector<std::string> cells;
-        std::stringstream row(line);
-        std::string cell;
-        while (std::getline(row, cell, ','))
-            cells.push_back(trim_line(cell));
-        if (cells.size() != 4)
-            throw ConfigError(where + "expected \"RN,area,floor,room\", found \"" + line + "\"");
-        if (cells[0].empty() || cells[0].find('|') != std::string::npos)
-            throw ConfigError(where + "the room number is empty or holds '|'");
-        int v[3];
-        static const char* names[] = {"area", "floor", "room"};
-        for (int i = 0; i < 3; ++i) {
-            if (!all_digits(cells[i + 1]) || cells[i + 1].size() > 3 || number(cells[i + 1]) > 255)
-                throw ConfigError(where + names[i] + " \"" + cells[i + 1] +
-                                  "\" is not a number from 0 to 255");
-            v[i] = number(cells[i + 1]);
-        }
-        if (!map.rooms_.emplace(cells[0], Place{v[0], v[1], v[2]}).second)
-            throw ConfigError(where + "room " + cells[0] + " is listed twice");
-    }
-    return map;
-}
-
-RoomMap RoomMap::from_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(path + ": cannot read the rooms file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return from_text(text.str(), path);
-}
-
-std::optional<Place> RoomMap::find(const std::string& rn) const {
-    if (from_file_) {
-        auto it = rooms_.find(rn);
-        if (it == rooms_.end()) return std::nullopt;
-        return it->second;
-    }
-    if (!all_digits(rn) || rn.size() > 5) return std::nullopt;
-    const int n = number(rn);
-    if (n / 100 > 255 || n % 100 == 0) return std::nullopt;
-    return Place{1, n / 100, n % 100};
-}
-
-std::optional<std::string> RoomMap::room_number(const Place& place) const {
-    if (from_file_) {
-        for (const auto& [rn, p] : rooms_)
-            if (p.area == place.area && p.floor == place.floor && p.room == place.room) return rn;
-        return std::nullopt;
-    }
-    if (place.area != 1 || place.room < 1 || place.room > 99) return std::nullopt;
-    return std::to_string(place.floor * 100 + place.room);
-}
 
 const EncoderEntry* Settings::encoder(const std::string& kc) const {
     for (const EncoderEntry& e : encoders)
@@ -139,10 +62,6 @@ const EncoderEntry* Settings::encoder(const std::string& kc) const {
 }
 
 // --- serial numbers --------------------------------------------------------
-
-Place place_of(const frontdesk::Key& key) {
-    return Place{key.area, key.floor, key.room};
-}
 
 std::string room_key(const Place& place) {
     return std::to_string(place.area) + "/" + std::to_string(place.floor) + "/" +
@@ -208,6 +127,7 @@ std::optional<std::string> plan_key(const Record& request, const Settings& setti
     order.key.floor = place->floor;
     order.key.room = place->room;
     order.room_number = *rn;
+    order.reservation = request.get("G#");
 
     const std::string* gd = request.find("GD");
     if (!gd) return std::string("Request lacks the departure date GD");
@@ -306,7 +226,7 @@ Record KeyHandler::key_request(const Plan& plan) {
     KeyOrder order = *plan.order;
     try {
         std::lock_guard lock(serial_mutex_);
-        const std::string door = room_key(place_of(order.key));
+        const std::string door = room_key(frontdesk::place_of(order.key));
         const int current = serials_.current(door);
         if (order.operation == "pms-duplicate-key" && current != 0) {
             order.key.card_serial = current;
@@ -337,7 +257,7 @@ Record KeyHandler::read_request(const Plan& plan) {
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
     const frontdesk::Key& key = *result.key;
-    const auto rn = settings_.rooms.room_number(place_of(key));
+    const auto rn = settings_.rooms.room_number(frontdesk::place_of(key));
     const std::string where = rn ? "room " + *rn
                                  : "area " + std::to_string(key.area) + " floor " +
                                        std::to_string(key.floor) + " room " +

@@ -159,6 +159,15 @@ std::string oversized(long bytes) {
 
 int main(int argc, char** argv) {
     CLI::App app{"pms-sim: plays a hotel PMS on the key-request link"};
+    app.footer("Script, one step a line ('#' starts a comment):\n"
+               "  start | send RECORD | expect TYPE ID=VALUE ID=\"VALUE WITH BLANKS\" ...\n"
+               "  keepalive | raw BYTES (\\xNN, \\\\) | oversized N | quiet MS | sleep MS |"
+               " drop | end\n"
+               "Placeholders in send and expect: {DA} {TI} (now), {DATE+N} {DATE-N} (days"
+               " from today).\n"
+               "Exit status: 0 the script ran through; 1 an answer was not as expected, or the"
+               " lock system did not connect or answer in time; 2 bad usage, a bad script line"
+               " (named with its number) or an address it cannot listen on.");
     std::string listen = "127.0.0.1:0";
     std::string script_path;
     int answer_ms = 30000;

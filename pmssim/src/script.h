@@ -31,11 +31,12 @@ struct Step {
     int line = 0;
 };
 
-// Parses a script; throws std::runtime_error("LINE: reason") on a bad line.
+// Parses a script; throws std::runtime_error("LINE: reason") on a bad line,
+// a placeholder substitute() does not know included.
 std::vector<Step> parse_script(const std::string& text);
 
-// Replaces {DA} and {TI} with now and {DATE+N} with the date N days after
-// today (YYMMDD).
+// Replaces {DA} and {TI} with now and {DATE+N} and {DATE-N} with the date N
+// days after or before today (YYMMDD); other braces are left as they are.
 std::string substitute(const std::string& text, const frontdesk::LocalTime& now);
 
 // Decodes \xNN and \\ in a raw step.

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
                                              {"key",
                                               {{"room", 12},
                                                {"valid_from", "2026-12-12T14:00"},
-                                               {"valid_to", "2026-12-14T12:00"}}}};
+                                               {"valid_to", "2098-12-14T12:00"}}}};
                 auto res = http.Post("/v1/keys", body.dump(), "application/json");
                 return res && res->status == 201;
             };

@@ -76,7 +76,9 @@ json entry_json(const JournalEntry& e) {
             {"outcome", e.outcome},
             {"result", nullable(e.result)},
             {"meaning", nullable_text(e.meaning)},
-            {"verified", e.verified ? json(*e.verified) : json(nullptr)}};
+            {"verified", e.verified ? json(*e.verified) : json(nullptr)},
+            {"room_number", nullable_text(e.room_number)},
+            {"reservation", nullable_text(e.reservation)}};
 }
 
 // Sends an operation's outcome. Success: the members every outcome has
@@ -152,11 +154,22 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // the server's form parsing must not be taken for a query).
     http.route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
         const Client client = client_of(req);
-        EncodeBody body = parse_encode_body(req.body, frontdesk::current_minute());
-        EncodeJob job{body.reader, body.card, body.key, body.verify, client};
+        EncodeBody body =
+            parse_encode_body(req.body, frontdesk::current_minute(), context_.config.rooms);
+        EncodeJob job{.reader = body.reader,
+                      .card = body.card,
+                      .key = body.key,
+                      .verify = body.verify,
+                      .client = client,
+                      .operation = "write-key",
+                      .room_number = body.room_number,
+                      .reservation = {}};
         const EncodeOutcome out = context_.cards.encode_key(job);
         const bool written = out.status == OpStatus::ok || out.status == OpStatus::not_verified;
-        send_outcome(res, out, true, written ? json{{"verified", out.verified}} : json::object());
+        send_outcome(res, out, true,
+                     written ? json{{"verified", out.verified},
+                                    {"room_number", nullable_text(body.room_number)}}
+                             : json::object());
     });
 
     http.route("GET", R"(/v1/readers/([^/]+)/key)",
@@ -166,9 +179,31 @@ void ApiRoutes::add_routes(HttpApi& http) {
                    const ReadOutcome out = context_.cards.read_key(job);
                    send_outcome(res, out, false,
                                 out.status == OpStatus::ok
-                                    ? json{{"key", out.key ? key_to_json(*out.key) : json(nullptr)}}
+                                    ? json{{"key", out.key ? key_to_json(*out.key) : json(nullptr)},
+                                           {"room_number", nullable_text(out.room_number)}}
                                     : json::object());
                });
+
+    // Where a room of the hotel lies, by the service's room map: the page
+    // shows the area, floor and room byte a room number stands for.
+    http.route(
+        "GET", R"(/v1/rooms/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            check_query(req.params, {});
+            const std::string number = req.matches[1].str();
+            const frontdesk::RoomMap& rooms = context_.config.rooms;
+            const auto place = rooms.find(number);
+            if (!place) {
+                const std::string message =
+                    "room_number " + json(number).dump() + " is not a room of the " +
+                    (rooms.from_file() ? "rooms file" : "hotel's rule (floor and room, as 1205)");
+                throw RequestError(kUnprocessable, message, {{"room_number", message}});
+            }
+            HttpApi::send_json(res, 200,
+                               {{"room_number", number},
+                                {"area", place->area},
+                                {"floor", place->floor},
+                                {"room", place->room}});
+        });
 
     // Cancels a wait for a card (a clerk's Cancel): the request waiting is
     // answered as cancelled and its card is not touched.
@@ -187,7 +222,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
         const JournalQuery q = parse_journal_query(req.params);
         std::vector<JournalEntry> rows;
         try {
-            rows = context_.journal.entries(q.limit, q.before);
+            rows = context_.journal.entries(q.limit, q.before, q.room_number);
         } catch (const JournalError& e) {
             HttpApi::send_error(res, 503, std::string("the journal cannot be read: ") + e.what());
             return;

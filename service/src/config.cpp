@@ -174,6 +174,21 @@ void parse_site_key(const toml::node& node, Config& config) {
     }
 }
 
+void parse_rooms(const toml::node& node, const std::filesystem::path& folder, Config& config) {
+    const auto* table = node.as_table();
+    if (table == nullptr) config_error(node, "rooms must be a table ([rooms])");
+    for (auto&& [key, value] : *table) {
+        if (key != "file")
+            key_error(key, "unknown key '" + std::string(key.str()) + "' in [rooms] (file)");
+        config.rooms_file = path_value(value, "rooms.file", folder);
+        try {
+            config.rooms = frontdesk::RoomMap::from_file(config.rooms_file.string());
+        } catch (const frontdesk::RoomsError& e) {
+            config_error(value, std::string("rooms.file: ") + e.what());
+        }
+    }
+}
+
 } // namespace
 
 void config_error(const toml::node& node, const std::string& message) {
@@ -241,6 +256,8 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
             key_node = &value;
         } else if (k == "site_key") {
             parse_site_key(value, config);
+        } else if (k == "rooms") {
+            parse_rooms(value, folder, config);
         } else if (k == "reader") {
             const auto* list = value.as_array();
             if (list == nullptr || !list->is_array_of_tables())

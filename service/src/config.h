@@ -30,6 +30,10 @@
 // here too, because a Windows service does not get the operator's
 // environment; library_environment() hands them to the libraries.
 //
+//   [rooms]                            # the hotel's room numbers, for every front end
+//   file = "rooms.csv"                 # "NUMBER,area,floor,room" lines; without it,
+//                                      # 1205 is floor 12, room 5, area 1
+//
 // Relative paths are taken from the config file's folder. Other top-level
 // keys belong to the service's optional modules (extensions.h), which parse
 // their own part; any other key is an error.
@@ -84,8 +88,10 @@ struct ConfigKey {
     std::string key;
     std::function<std::any(const toml::node& node, const std::filesystem::path& folder)> parse;
     /// Optional: checks the module's settings against the whole configuration
-    /// (its readers, say) once the file is read. Throws ConfigError.
-    std::function<void(const std::any& settings, const Config& config)> check = {};
+    /// (its readers, say) once the file is read, and may settle what the
+    /// service shares (a module's own rooms file becomes the room map).
+    /// Throws ConfigError.
+    std::function<void(const std::any& settings, Config& config)> check = {};
 };
 
 /// The whole configuration, checked.
@@ -106,6 +112,10 @@ struct Config {
     std::filesystem::path tls_certificate; ///< empty: plain HTTP
     std::filesystem::path tls_key;
     std::vector<ReaderConfig> readers;
+    /// The rooms file the room map came from; empty: the rule.
+    std::filesystem::path rooms_file;
+    /// The hotel's room numbers, the one map of every front end.
+    frontdesk::RoomMap rooms;
     /// Settings of optional modules, by their top-level key (absent keys are absent).
     std::map<std::string, std::any> extra;
 

@@ -26,7 +26,9 @@ CREATE TABLE IF NOT EXISTS journal (
     result      INTEGER,
     meaning     TEXT NOT NULL DEFAULT '',
     verified    INTEGER,
-    finished    TEXT
+    finished    TEXT,
+    room_number TEXT NOT NULL DEFAULT '',
+    reservation TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS pms_room_serial (
     room        TEXT PRIMARY KEY,
@@ -75,9 +77,28 @@ std::optional<int> column_int(sqlite3_stmt* s, int i) {
     return sqlite3_column_int(s, i);
 }
 
+// Columns added since the first journals, with their definitions: an older
+// journal gains them when it is opened.
+const char* const kAddedColumns[][2] = {
+    {"room_number", "TEXT NOT NULL DEFAULT ''"},
+    {"reservation", "TEXT NOT NULL DEFAULT ''"},
+};
+
+void add_missing_columns(sqlite3* db) {
+    for (const auto& [name, definition] : kAddedColumns) {
+        auto s = prepare(db, "SELECT count(*) FROM pragma_table_info('journal') WHERE name = ?");
+        bind_text(s.get(), 1, name);
+        if (sqlite3_step(s.get()) != SQLITE_ROW) fail(db, "cannot read the journal's columns");
+        if (sqlite3_column_int(s.get(), 0) != 0) continue;
+        const std::string sql =
+            std::string("ALTER TABLE journal ADD COLUMN ") + name + " " + definition;
+        exec(db, sql.c_str(), std::string("cannot add the column ") + name);
+    }
+}
+
 const char* const kColumns = "id, time, client, workstation, reader, operation, card, outcome, "
                              "card_uid, room, valid_from, valid_to, record, result, meaning, "
-                             "verified";
+                             "verified, room_number, reservation";
 
 JournalEntry read_row(sqlite3_stmt* s) {
     JournalEntry e;
@@ -97,6 +118,8 @@ JournalEntry read_row(sqlite3_stmt* s) {
     e.result = column_int(s, 13);
     e.meaning = column_text(s, 14);
     if (auto v = column_int(s, 15)) e.verified = *v != 0;
+    e.room_number = column_text(s, 16);
+    e.reservation = column_text(s, 17);
     return e;
 }
 
@@ -143,6 +166,7 @@ Journal::Journal(const std::filesystem::path& path) {
     exec(db, "PRAGMA journal_mode=WAL", "cannot use a write-ahead log in " + path.string());
     exec(db, "PRAGMA synchronous=FULL", "cannot set synchronous writes");
     exec(db, kSchema, "cannot create the journal tables in " + path.string());
+    add_missing_columns(db);
     exec(db, "UPDATE journal SET outcome = 'unknown' WHERE outcome = 'pending'",
          "cannot mark the rows an earlier run left pending");
     recovered_ = sqlite3_changes(db);
@@ -154,8 +178,8 @@ std::int64_t Journal::begin(const JournalStart& start) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     auto s = prepare(db, "INSERT INTO journal (time, client, workstation, reader, operation, "
-                         "card, outcome, room, valid_from, valid_to, record) "
-                         "VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?)");
+                         "card, outcome, room, valid_from, valid_to, record, room_number, "
+                         "reservation) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?)");
     bind_text(s.get(), 1, journal_time_now());
     bind_text(s.get(), 2, start.client);
     bind_text(s.get(), 3, start.workstation);
@@ -166,6 +190,8 @@ std::int64_t Journal::begin(const JournalStart& start) {
     bind_text(s.get(), 8, start.valid_from);
     bind_text(s.get(), 9, start.valid_to);
     bind_text(s.get(), 10, start.record);
+    bind_text(s.get(), 11, start.room_number);
+    bind_text(s.get(), 12, start.reservation);
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot write a row");
     return sqlite3_last_insert_rowid(db);
 }
@@ -178,8 +204,9 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
                          "card_uid = ?, verified = ?, room = coalesce(?, room), "
                          "valid_from = CASE WHEN ? = '' THEN valid_from ELSE ? END, "
                          "valid_to = CASE WHEN ? = '' THEN valid_to ELSE ? END, "
-                         "record = CASE WHEN ? = '' THEN record ELSE ? END, finished = ? "
-                         "WHERE id = ? AND outcome = 'pending'");
+                         "record = CASE WHEN ? = '' THEN record ELSE ? END, "
+                         "room_number = CASE WHEN ? = '' THEN room_number ELSE ? END, "
+                         "finished = ? WHERE id = ? AND outcome = 'pending'");
     bind_optional(s.get(), 1, f.result);
     bind_text(s.get(), 2, f.meaning);
     bind_text(s.get(), 3, f.card_uid);
@@ -191,23 +218,29 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
     bind_text(s.get(), 9, f.valid_to);
     bind_text(s.get(), 10, f.record);
     bind_text(s.get(), 11, f.record);
-    bind_text(s.get(), 12, journal_time_now());
-    sqlite3_bind_int64(s.get(), 13, id);
+    bind_text(s.get(), 12, f.room_number);
+    bind_text(s.get(), 13, f.room_number);
+    bind_text(s.get(), 14, journal_time_now());
+    sqlite3_bind_int64(s.get(), 15, id);
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot complete row " + std::to_string(id));
     if (sqlite3_changes(db) != 1)
         throw JournalError("journal: row " + std::to_string(id) + " is not pending");
 }
 
-std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before) const {
+std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before,
+                                           const std::string& room_number) const {
     if (limit < 1) limit = 1;
     if (limit > kJournalMaxLimit) limit = kJournalMaxLimit;
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
-    const std::string sql =
-        std::string("SELECT ") + kColumns + " FROM journal WHERE id < ? ORDER BY id DESC LIMIT ?";
+    const std::string sql = std::string("SELECT ") + kColumns +
+                            " FROM journal WHERE id < ? AND (? = '' OR room_number = ?)"
+                            " ORDER BY id DESC LIMIT ?";
     auto s = prepare(db, sql.c_str());
     sqlite3_bind_int64(s.get(), 1, before ? *before : INT64_MAX);
-    sqlite3_bind_int(s.get(), 2, limit);
+    bind_text(s.get(), 2, room_number);
+    bind_text(s.get(), 3, room_number);
+    sqlite3_bind_int(s.get(), 4, limit);
     std::vector<JournalEntry> rows;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)

@@ -41,7 +41,9 @@ struct JournalStart {
     std::optional<int> room; ///< the key's room, when known
     std::string valid_from;  ///< "YYYY-MM-DDTHH:MM", when known
     std::string valid_to;
-    std::string record; ///< the 48 hex digits to be written, when known
+    std::string record;      ///< the 48 hex digits to be written, when known
+    std::string room_number; ///< the hotel's room number ("1205"), when known
+    std::string reservation; ///< the PMS's reservation number, for its requests
 };
 
 /// What the operation came to.
@@ -57,6 +59,7 @@ struct JournalFinish {
     std::string valid_from;
     std::string valid_to;
     std::string record;
+    std::string room_number;
 };
 
 /// One row as the API shows it.
@@ -77,6 +80,8 @@ struct JournalEntry {
     std::optional<int> result; ///< null unless complete
     std::string meaning;
     std::optional<bool> verified;
+    std::string room_number; ///< the hotel's room number; empty when unknown
+    std::string reservation; ///< the PMS's reservation number; empty unless sent
 };
 
 /// Bounds of one query.
@@ -101,8 +106,10 @@ class Journal {
     void finish(std::int64_t id, const JournalFinish& finish);
 
     /// Up to `limit` rows (1 to kJournalMaxLimit), newest first, with ids
-    /// below `before` when given. Throws JournalError.
-    std::vector<JournalEntry> entries(int limit, std::optional<std::int64_t> before = {}) const;
+    /// below `before` when given, of room `room_number` when it is not empty.
+    /// Throws JournalError.
+    std::vector<JournalEntry> entries(int limit, std::optional<std::int64_t> before = {},
+                                      const std::string& room_number = {}) const;
 
     /// One row, or nothing. Throws JournalError.
     std::optional<JournalEntry> entry(std::int64_t id) const;

@@ -35,6 +35,9 @@ const char* json_type(const json& v) {
 
 using frontdesk::KeyField;
 
+// The key's member that stands for area, floor and room.
+constexpr const char* kRoomNumber = "room_number";
+
 // The key's members in JSON, in record order: the layer's field names, and
 // whether the member is a text (else an integer).
 struct Member {
@@ -106,11 +109,17 @@ json key_to_json(const frontdesk::Key& key) {
             {"time_to", frontdesk::to_text(key.time_to)}};
 }
 
-frontdesk::Key key_from_json(const json& key, const frontdesk::DateTime& now) {
+frontdesk::Key key_from_json(const json& key, const frontdesk::DateTime& now,
+                             const frontdesk::RoomMap& rooms, std::string* room_number) {
     if (!key.is_object()) bad("key must be an object, not " + std::string(json_type(key)));
     // Types and names first (400): nothing of the values is looked at before
     // the request is well-formed.
     for (const auto& [name, value] : key.items()) {
+        if (name == kRoomNumber) {
+            if (!value.is_string())
+                bad("key.room_number must be a string, not " + std::string(json_type(value)));
+            continue;
+        }
         const Member* member = nullptr;
         for (const Member& m : kMembers)
             if (name == frontdesk::key_field_name(m.field)) member = &m;
@@ -164,25 +173,55 @@ frontdesk::Key key_from_json(const json& key, const frontdesk::DateTime& now) {
             break;
         }
     }
+    // The hotel's room number places the key; it comes before the bytes it
+    // stands for in every list of faults.
+    std::vector<FieldFault> room_faults;
+    if (key.contains(kRoomNumber)) {
+        const std::string number = key.at(kRoomNumber).get<std::string>();
+        std::vector<std::string> beside;
+        for (const char* name : {"area", "floor", "room"})
+            if (key.contains(name)) beside.push_back(std::string("key.") + name);
+        if (!beside.empty()) {
+            std::string names;
+            for (std::size_t i = 0; i < beside.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == beside.size() ? " and " : ", ") + beside[i];
+            const std::string sentence = "key.room_number and " + names +
+                                         " both place the key: give the room number or the "
+                                         "bytes, not both";
+            room_faults.push_back({"key.room_number", sentence});
+            for (const auto& member : beside)
+                room_faults.push_back({member, sentence});
+        } else if (const auto place = rooms.find(number)) {
+            k.area = place->area;
+            k.floor = place->floor;
+            k.room = place->room;
+            if (room_number) *room_number = number;
+        } else {
+            room_faults.push_back(
+                {"key.room_number", "key.room_number " + json(number).dump() + " is " +
+                                        (rooms.from_file() ? "not a room of the rooms file"
+                                                           : "not a room of the hotel's rule "
+                                                             "(floor and room, as 1205)")});
+        }
+    }
     if (!key.contains("valid_to")) fault(KeyField::valid_to, " is required");
-    for (const frontdesk::KeyError& e : frontdesk::check(k))
+    const frontdesk::Clock clock = [now] { return frontdesk::LocalTime{now, 0}; };
+    for (const frontdesk::KeyError& e : frontdesk::check(k, clock))
         faults.emplace(e.field(), "key." + std::string(e.what()));
-    if (!faults.contains(KeyField::valid_from) && !faults.contains(KeyField::valid_to) &&
-        k.valid_to < k.valid_from)
-        fault(KeyField::valid_to, " (" + frontdesk::to_iso(k.valid_to) +
-                                      ") lies before key.valid_from (" +
-                                      frontdesk::to_iso(k.valid_from) + ")");
-    if (!faults.empty()) {
-        std::vector<FieldFault> fields;
+    if (!faults.empty() || !room_faults.empty()) {
+        std::vector<FieldFault> fields = room_faults;
         for (const auto& [field, sentence] : faults)
             fields.push_back({"key." + std::string(frontdesk::key_field_name(field)), sentence});
         std::string message = fields.front().message;
         throw RequestError(kUnprocessable, message, std::move(fields));
     }
+    if (room_number && room_number->empty())
+        *room_number = rooms.room_number(frontdesk::place_of(k)).value_or("");
     return k;
 }
 
-EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime& now) {
+EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime& now,
+                             const frontdesk::RoomMap& rooms) {
     json doc;
     try {
         doc = json::parse(body);
@@ -210,7 +249,7 @@ EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime&
     // The key's own type checks come before any value is judged.
     std::optional<RequestError> key_fault;
     try {
-        out.key = key_from_json(doc.at("key"), now);
+        out.key = key_from_json(doc.at("key"), now, rooms, &out.room_number);
     } catch (const RequestError& e) {
         if (e.status() == kBadRequest) throw;
         key_fault = e;
@@ -249,7 +288,7 @@ frontdesk::Card parse_card_param(const std::multimap<std::string, std::string>& 
 }
 
 JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& params) {
-    check_query(params, {"limit", "before"});
+    check_query(params, {"limit", "before", "room_number"});
     JournalQuery q;
     auto number = [](const std::string& name, const std::string& text) {
         if (text.empty() || text.size() > 18 ||
@@ -267,6 +306,10 @@ JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& 
     }
     if (auto it = params.find("before"); it != params.end())
         q.before = number("before", it->second);
+    if (auto it = params.find("room_number"); it != params.end()) {
+        if (it->second.empty()) bad("room_number must not be empty");
+        q.room_number = it->second;
+    }
     return q;
 }
 

@@ -47,6 +47,9 @@ struct EncodeBody {
     std::string reader;
     frontdesk::Card card = frontdesk::Card::em4150;
     frontdesk::Key key;
+    /// The hotel's room number of the key's place ("1205"): as the request
+    /// gave it, else as the room map gives it; empty when the map knows none.
+    std::string room_number;
     bool verify = true;
 };
 
@@ -56,13 +59,21 @@ nlohmann::json key_to_json(const frontdesk::Key& key);
 
 /// Maps a "key" object onto frontdesk::Key: members the request leaves out
 /// keep the form's initial values, valid_from is `now` when absent, valid_to
-/// is required. A member of the wrong type or an unknown member is a 400; the
-/// layer's check of the values (every field error at once) and a text that is
-/// no date or time are a 422 (members named "key.room" ...). Throws RequestError.
-frontdesk::Key key_from_json(const nlohmann::json& key, const frontdesk::DateTime& now);
+/// is required. "room_number" (a text) stands for area, floor and room as
+/// `rooms` places it; it is written into *room_number when given. A member of
+/// the wrong type or an unknown member is a 400. The layer's check of a key
+/// to issue at `now` (every field error at once, an end before the start or
+/// before `now`), a text that is no date or time, a room number the map does
+/// not know and room_number beside area, floor or room are a 422 (members
+/// named "key.room" ...). Throws RequestError.
+frontdesk::Key key_from_json(const nlohmann::json& key, const frontdesk::DateTime& now,
+                             const frontdesk::RoomMap& rooms = frontdesk::RoomMap(),
+                             std::string* room_number = nullptr);
 
-/// Parses and checks a POST /v1/keys body. Throws RequestError.
-EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime& now);
+/// Parses and checks a POST /v1/keys body, the key as key_from_json does.
+/// Throws RequestError.
+EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime& now,
+                             const frontdesk::RoomMap& rooms = frontdesk::RoomMap());
 
 /// Checks a query string's parameters against the names allowed; an unknown
 /// or repeated name is a 400.
@@ -73,10 +84,12 @@ void check_query(const std::multimap<std::string, std::string>& params,
 /// keys. Throws RequestError.
 frontdesk::Card parse_card_param(const std::multimap<std::string, std::string>& params);
 
-/// GET /v1/journal's limit (default 50, 1 to 1000) and before. Throws RequestError.
+/// GET /v1/journal's limit (default 50, 1 to 1000), before, and room_number
+/// (rows of that room only). Throws RequestError.
 struct JournalQuery {
     int limit = 50;
     std::optional<long long> before;
+    std::string room_number; ///< empty: every row
 };
 JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& params);
 

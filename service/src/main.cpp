@@ -24,6 +24,7 @@
 #include "extensions.h"
 #include "frontdesk.h"
 #include "journal.h"
+#include "openapi.h"
 #include "platform/host.h"
 #include "platform/system.h"
 #include "pms/module.h"
@@ -48,6 +49,8 @@ std::vector<keycardd::Extension> service_modules() {
         keycardd::api_extension(), // the HTTP API under /v1
         keycardd::web_extension(), // the front-desk page and its origin guard
         keycardd::pms_extension(), // the PMS link ([pms])
+        // The OpenAPI document of the HTTP API, at /openapi.json.
+        keycardd::openapi_extension(),
     };
 }
 
@@ -101,6 +104,18 @@ int run(const std::filesystem::path& config_path, keycardd::platform::Control& c
         return 1;
     }
     return 0;
+}
+
+// Readers whose device is missing now: a warning each, for --check-config. A
+// reader plugged in later still works, so the config stays good.
+void warn_missing_ports(const keycardd::Config& config) {
+    for (const auto& reader : config.readers) {
+        if (reader.kind != frontdesk::ReaderKind::rf) continue;
+        std::string device;
+        if (keycardd::platform::serial_port_exists(reader.port, device)) continue;
+        std::fprintf(stderr, "keycardd: warning: reader %s: %s, which does not exist now\n",
+                     reader.name.c_str(), device.c_str());
+    }
 }
 
 } // namespace
@@ -157,6 +172,7 @@ int main(int argc, char** argv) {
     if (check_only) {
         const auto config = read_config(config_path, service_modules());
         if (!config) return 2;
+        warn_missing_ports(*config);
         std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
                     config_path.string().c_str(), config->readers.size(),
                     config->listen_host.c_str(), config->listen_port);

@@ -91,7 +91,8 @@ JournalFinish failure_row(int result, std::string meaning) {
             .room = std::nullopt,
             .valid_from = {},
             .valid_to = {},
-            .record = {}};
+            .record = {},
+            .room_number = {}};
 }
 
 template <class Outcome> void refused(Outcome& out, OpStatus status, const std::string& message) {
@@ -196,8 +197,10 @@ std::optional<int> card_code(const frontdesk::Result& r) {
 } // namespace
 
 CardOperations::CardOperations(WorkerPool& workers, Journal& journal,
-                               std::chrono::milliseconds card_wait)
-    : workers_(workers), journal_(journal), card_wait_(card_wait) {}
+                               const frontdesk::RoomMap& rooms, std::chrono::milliseconds card_wait,
+                               frontdesk::Clock clock)
+    : workers_(workers), journal_(journal), rooms_(rooms), card_wait_(card_wait),
+      clock_(std::move(clock)) {}
 
 std::vector<ReaderStatus> CardOperations::readers() const {
     std::vector<ReaderStatus> out;
@@ -216,7 +219,7 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
     EncodeOutcome out;
     ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
-    if (auto fault = frontdesk::validate(job.key)) {
+    if (auto fault = frontdesk::validate(job.key, clock_)) {
         refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
         return out;
     }
@@ -229,7 +232,12 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                        .room = job.key.room,
                        .valid_from = frontdesk::to_iso(job.key.valid_from),
                        .valid_to = frontdesk::to_iso(job.key.valid_to),
-                       .record = {}};
+                       .record = {},
+                       .room_number =
+                           !job.room_number.empty()
+                               ? job.room_number
+                               : rooms_.room_number(frontdesk::place_of(job.key)).value_or(""),
+                       .reservation = job.reservation};
     auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
                                           JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
@@ -257,7 +265,8 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                   .room = std::nullopt,
                   .valid_from = {},
                   .valid_to = {},
-                  .record = o.record};
+                  .record = o.record,
+                  .room_number = {}};
     };
     return journalled<EncodeOutcome>(journal_, *worker, job.reader, std::move(start),
                                      std::move(work));
@@ -276,8 +285,12 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                        .room = std::nullopt,
                        .valid_from = {},
                        .valid_to = {},
-                       .record = {}};
-    auto work = [&job, worker, card_wait](Station& station, ReadOutcome& o, JournalFinish& finish) {
+                       .record = {},
+                       .room_number = {},
+                       .reservation = {}};
+    const frontdesk::RoomMap& rooms = rooms_;
+    auto work = [&job, &rooms, worker, card_wait](Station& station, ReadOutcome& o,
+                                                  JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
         const frontdesk::KeyRead r = frontdesk::read_key(reader, job.card, station.wait());
         const bool link_lost = station.check_link(r.result);
@@ -291,6 +304,7 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
         o.card_uid = r.card_uid;
         if (read) o.record = frontdesk::to_hex(r.record.data(), r.record.size());
         o.key = r.key;
+        if (o.key) o.room_number = rooms.room_number(frontdesk::place_of(*o.key)).value_or("");
         if (o.status != OpStatus::ok)
             o.message =
                 failure_message(o.status, job.reader, r.result, card_wait, station.cancelled());
@@ -301,7 +315,8 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                   .room = o.key ? std::optional(o.key->room) : std::nullopt,
                   .valid_from = o.key ? frontdesk::to_iso(o.key->valid_from) : std::string(),
                   .valid_to = o.key ? frontdesk::to_iso(o.key->valid_to) : std::string(),
-                  .record = o.record};
+                  .record = o.record,
+                  .room_number = o.room_number};
     };
     return journalled<ReadOutcome>(journal_, *worker, job.reader, std::move(start),
                                    std::move(work));

@@ -48,6 +48,10 @@ struct EncodeJob {
     bool verify = true;
     Client client;
     std::string operation = "write-key"; ///< the journal's word for it
+    /// The hotel's room number for the journal; empty: as the room map gives
+    /// it for the key's place.
+    std::string room_number;
+    std::string reservation; ///< the PMS's reservation number, for its requests
 };
 
 /// What a write came to.
@@ -78,6 +82,7 @@ struct ReadOutcome {
     std::string meaning;
     std::string record;                ///< the 48 hex digits read (also with a wrong checksum)
     std::optional<frontdesk::Key> key; ///< the key, when the record is valid and decodes
+    std::string room_number; ///< the room map's number for the key's place; empty when none
     std::string card_uid;
     std::int64_t journal_id = 0;
 };
@@ -87,12 +92,17 @@ struct ReadOutcome {
 /// operations one at a time.
 class CardOperations {
   public:
-    /// `workers` and `journal` must outlive it; `card_wait` is how long an
-    /// operation waits for a card (for its messages).
-    CardOperations(WorkerPool& workers, Journal& journal, std::chrono::milliseconds card_wait);
+    /// `workers`, `journal` and `rooms` (the hotel's room numbers) must outlive
+    /// it; `card_wait` is how long an operation waits for a card (for its
+    /// messages); `clock` is the local time keys are checked against (empty:
+    /// the system's).
+    CardOperations(WorkerPool& workers, Journal& journal, const frontdesk::RoomMap& rooms,
+                   std::chrono::milliseconds card_wait, frontdesk::Clock clock = {});
 
     /// Writes a key through the reader's worker: journal row, wait for the
-    /// card, write, read back (unless job.verify is false), journal row completed.
+    /// card, write, read back (unless job.verify is false), journal row
+    /// completed. A key the layer refuses to issue now (a bad field, an end
+    /// that has passed) is invalid_key, and no row is written.
     EncodeOutcome encode_key(const EncodeJob& job);
 
     /// Reads and checks the key on a card through the reader's worker, journalled.
@@ -109,7 +119,9 @@ class CardOperations {
   private:
     WorkerPool& workers_;
     Journal& journal_;
+    const frontdesk::RoomMap& rooms_;
     std::chrono::milliseconds card_wait_;
+    frontdesk::Clock clock_;
 };
 
 /// The English name of a status ("ok", "card failed", ...).

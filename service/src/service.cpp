@@ -12,7 +12,8 @@ Service::Service(Config config, const std::vector<Extension>& modules)
     token_ = load_or_create_token(config_.token_file);
     journal_ = std::make_unique<Journal>(config_.journal);
     workers_ = std::make_unique<WorkerPool>(config_);
-    cards_ = std::make_unique<CardOperations>(*workers_, *journal_, config_.card_wait);
+    cards_ =
+        std::make_unique<CardOperations>(*workers_, *journal_, config_.rooms, config_.card_wait);
     http_ = std::make_unique<HttpApi>(config_, token_);
     const ModuleContext context{config_, *cards_, *journal_,
                                 *http_,  token_,  [this] { return stopping_.load(); }};

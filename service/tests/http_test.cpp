@@ -44,7 +44,7 @@ TEST_F(ServiceTest, EncodeAndReadOnEachCardFamily) {
         EXPECT_EQ(read["card_uid"], c.uid);
         EXPECT_EQ(read["key"]["room"], c.room);
         EXPECT_EQ(read["key"]["valid_from"], "2026-12-12T14:00");
-        EXPECT_EQ(read["key"]["valid_to"], "2026-12-14T12:00");
+        EXPECT_EQ(read["key"]["valid_to"], "2098-12-14T12:00");
         EXPECT_EQ(read["key"]["hotel"], "333033");
         EXPECT_EQ(read["key"]["time_to"], "23:59");
     }
@@ -60,7 +60,7 @@ TEST_F(ServiceTest, EncodeAndReadOnEachCardFamily) {
     EXPECT_EQ(write["card"], "sle4442");
     EXPECT_EQ(write["card_uid"], "11223344");
     EXPECT_EQ(write["room"], 15);
-    EXPECT_EQ(write["valid_to"], "2026-12-14T12:00");
+    EXPECT_EQ(write["valid_to"], "2098-12-14T12:00");
     EXPECT_EQ(write["result"], 0);
     EXPECT_EQ(write["verified"], true);
     EXPECT_EQ(write["outcome"], "complete");
@@ -114,10 +114,10 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorWithoutTouchingACard) {
         {"malformed JSON", "POST", "/v1/keys", "{\"reader\": ", "good", 400},
         {"not an object", "POST", "/v1/keys", "[]", "good", 400},
         {"unknown member", "POST", "/v1/keys",
-         R"({"reader":"desk-em","card":"em4150","port":"COM3","key":{"valid_to":"2026-12-14T12:00"}})",
+         R"({"reader":"desk-em","card":"em4150","port":"COM3","key":{"valid_to":"2098-12-14T12:00"}})",
          "good", 400},
         {"wrong type", "POST", "/v1/keys",
-         R"({"reader":"desk-em","card":"em4150","key":{"room":"12","valid_to":"2026-12-14T12:00"}})",
+         R"({"reader":"desk-em","card":"em4150","key":{"room":"12","valid_to":"2098-12-14T12:00"}})",
          "good", 400},
         {"huge body", "POST", "/v1/keys", std::string(64 * 1024 + 1, ' '), "good", 413},
         {"read without card", "GET", "/v1/readers/desk-em/key", "", "good", 400},
@@ -228,7 +228,7 @@ TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {
         {{{"valid_from", "2026-02-29T10:00"}}, "key.valid_from"},
     };
     for (const auto& c : cases) {
-        json key = {{"valid_from", "2026-12-12T14:00"}, {"valid_to", "2026-12-14T12:00"}};
+        json key = {{"valid_from", "2026-12-12T14:00"}, {"valid_to", "2098-12-14T12:00"}};
         for (const auto& [k, v] : c.key.items())
             key[k] = v;
         auto [status, body] = post_key({{"reader", "desk-em"}, {"card", "em4150"}, {"key", key}});
@@ -239,7 +239,7 @@ TEST_F(ServiceTest, FieldsOutOfRangeAre422NamingTheField) {
         EXPECT_NE(body["error"].get<std::string>().find(c.field), std::string::npos);
     }
     auto [status, body] = post_key(
-        {{"reader", "desk-em"}, {"card", "em4100"}, {"key", {{"valid_to", "2026-12-14T12:00"}}}});
+        {{"reader", "desk-em"}, {"card", "em4100"}, {"key", {{"valid_to", "2098-12-14T12:00"}}}});
     EXPECT_EQ(status, 422);
     EXPECT_EQ(body["fields"][0]["field"], "card");
     EXPECT_TRUE(em_->requests().empty());
@@ -418,6 +418,31 @@ TEST_F(ServiceTest, ConfigErrorsStopTheStart) {
         2);
 }
 
+// A reader whose device does not exist now is worth a warning, not a refusal:
+// it may be plugged in before the service starts.
+TEST_F(ServiceTest, CheckConfigWarnsAboutAMissingPort) {
+    std::ofstream(dir_ / "k.toml") << "listen = \"127.0.0.1:0\"\n[[reader]]\nname = "
+                                      "\"desk-em\"\nkind = \"rf\"\nport = \"COM1\"\n"
+                                      "[[reader]]\nname = \"desk-x\"\nkind = \"rf\"\nport = "
+                                      "\"COM3\"\n";
+    const std::string command = std::string(KEYCARDD_PATH) + " --config " +
+                                (dir_ / "k.toml").string() + " --check-config 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr)
+        text += buffer;
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("warning: reader desk-x: ZARVEL_COM3 names /nonexistent, which does not "
+                        "exist now"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("reader desk-em"), std::string::npos) << text; // its pseudo-terminal exists
+    EXPECT_NE(text.find("is good"), std::string::npos) << text;
+}
+
 // Two readers work in parallel: two encodes on two readers take about the
 // time of one. The lines are paced at 9600 baud, so an encode takes its
 // real wire time; the best of three rounds is compared.
@@ -460,4 +485,117 @@ TEST_F(ServiceTest, TwoReadersEncodeInParallel) {
     std::printf("[ parallel ] one encode %.0f ms, two on two readers %.0f ms: %.2f times\n", one_ms,
                 two_ms, best);
     EXPECT_LE(best, 1.3);
+}
+
+namespace {
+
+json room_key_body(const std::string& reader, const std::string& card, const json& place) {
+    json key = place;
+    key["valid_to"] = "2098-12-14T12:00";
+    return {{"reader", reader}, {"card", card}, {"key", key}};
+}
+
+} // namespace
+
+// Without a rooms file the hotel's rule places a room number: 1205 is floor
+// 12, room 5, area 1. It goes in, comes back from the card and names the
+// journal's rows, which can be asked for by it.
+TEST_F(ServiceTest, RoomNumbersByTheRule) {
+    start();
+    auto [status, write] = post_key(room_key_body("desk-em", "em4150", {{"room_number", "1205"}}));
+    ASSERT_EQ(status, 201) << write.dump();
+    EXPECT_EQ(write["room_number"], "1205");
+    auto [read_status, read] = get("/v1/readers/desk-em/key?card=em4150");
+    ASSERT_EQ(read_status, 200) << read.dump();
+    EXPECT_EQ(read["room_number"], "1205");
+    EXPECT_EQ((std::tuple{read["key"]["area"], read["key"]["floor"], read["key"]["room"]}),
+              (std::tuple{json(1), json(12), json(5)}));
+    // Bytes given by hand get the number the rule has for them.
+    ASSERT_EQ(
+        post_key(room_key_body("desk-t5", "t5557", {{"area", 1}, {"floor", 2}, {"room", 6}})).first,
+        201);
+    auto [place_status, place] = get("/v1/rooms/1205");
+    EXPECT_EQ(place_status, 200);
+    EXPECT_EQ(place, (json{{"room_number", "1205"}, {"area", 1}, {"floor", 12}, {"room", 5}}));
+
+    auto [journal_status, journal] = get("/v1/journal?room_number=1205");
+    ASSERT_EQ(journal_status, 200);
+    std::vector<std::string> ops;
+    for (const json& e : journal["entries"]) {
+        ops.push_back(e["operation"].get<std::string>());
+        EXPECT_EQ(e["room_number"], "1205") << e.dump();
+        EXPECT_EQ(e["room"], 5) << e.dump();
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"read-key", "write-key"}));
+    EXPECT_EQ(get("/v1/journal?room_number=206").second["entries"].size(), 1u);
+}
+
+// With a rooms file only its rooms are known; a key whose place no room of
+// the file has is written and read without a number.
+TEST_F(ServiceTest, RoomNumbersByTheRoomsFile) {
+    std::ofstream(dir_ / "rooms.csv") << "# number,area,floor,room\n1205,3,7,9\nA1,2,0,1\n";
+    start("card_wait_ms = 1000\n[rooms]\nfile = \"rooms.csv\"\n");
+    ASSERT_EQ(post_key(room_key_body("desk-em", "em4150", {{"room_number", "A1"}})).first, 201);
+    auto read = get("/v1/readers/desk-em/key?card=em4150").second;
+    EXPECT_EQ(read["room_number"], "A1");
+    EXPECT_EQ((std::tuple{read["key"]["area"], read["key"]["floor"], read["key"]["room"]}),
+              (std::tuple{json(2), json(0), json(1)}));
+
+    ASSERT_EQ(post_key(room_key_body("desk-em", "em4150", {{"area", 1}, {"floor", 2}, {"room", 6}}))
+                  .first,
+              201);
+    read = get("/v1/readers/desk-em/key?card=em4150").second;
+    EXPECT_TRUE(read.contains("room_number") && read["room_number"].is_null()) << read.dump();
+    EXPECT_EQ(get("/v1/rooms/1205").second["floor"], 7);
+}
+
+// Room numbers the map cannot place, and a number beside the bytes it
+// stands for, are refused naming the members, before any card is touched.
+TEST_F(ServiceTest, RoomNumberConflictsAndUnknownNumbersAre422) {
+    std::ofstream(dir_ / "rooms.csv") << "1205,3,7,9\n";
+    start("card_wait_ms = 1000\n[rooms]\nfile = \"rooms.csv\"\n");
+    struct Case {
+        json place;
+        std::vector<std::string> members;
+    };
+    const Case cases[] = {
+        {{{"room_number", "206"}}, {"key.room_number"}}, // the rule's, but not in the file
+        {{{"room_number", ""}}, {"key.room_number"}},
+        {{{"room_number", "1205"}, {"room", 9}}, {"key.room_number", "key.room"}},
+        {{{"room_number", "1205"}, {"area", 3}, {"floor", 7}},
+         {"key.room_number", "key.area", "key.floor"}},
+    };
+    for (const Case& c : cases) {
+        auto [status, body] = post_key(room_key_body("desk-em", "em4150", c.place));
+        EXPECT_EQ(status, 422) << body.dump();
+        std::vector<std::string> members;
+        for (const json& f : body["fields"])
+            members.push_back(f["field"].get<std::string>());
+        EXPECT_EQ(members, c.members) << body.dump();
+    }
+    auto [status, body] = get("/v1/rooms/206");
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(body["fields"][0]["field"], "room_number");
+    EXPECT_TRUE(em_->requests().empty());
+    EXPECT_TRUE(get("/v1/journal").second["entries"].empty());
+}
+
+// A key whose validity ended before the current minute opens no door: it is
+// refused naming valid_to. One that starts later is written.
+TEST_F(ServiceTest, ExpiredKeysAreRefusedAndFutureDatedOnesWritten) {
+    start();
+    json expired = key_body("desk-em", "em4150", 12);
+    expired["key"]["valid_from"] = "2026-12-01T14:00";
+    expired["key"]["valid_to"] = "2026-12-03T12:00";
+    auto [status, body] = post_key(expired);
+    EXPECT_EQ(status, 422) << body.dump();
+    EXPECT_EQ(body["fields"][0]["field"], "key.valid_to");
+    EXPECT_NE(body["error"].get<std::string>().find("has passed"), std::string::npos);
+    EXPECT_TRUE(em_->requests().empty());
+
+    json future = key_body("desk-em", "em4150", 12);
+    future["key"]["valid_from"] = "2098-12-10T14:00";
+    future["key"]["valid_to"] = "2098-12-12T12:00";
+    EXPECT_EQ(post_key(future).first, 201);
+    EXPECT_EQ(get("/v1/journal").second["entries"].size(), 1u);
 }

@@ -100,6 +100,12 @@ done
 ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
 expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-checkout:0'
 [[ $ops == "$expected"* ]] || fail "journal rows: $ops"
+# Each of them keeps the PMS's room number beside the room byte, and the
+# reservation number where the request had one (the read has none).
+rooms=$(sqlite3 "$work/journal.sqlite" \
+  "SELECT room_number || ':' || coalesce(room, '') || ':' || reservation FROM journal ORDER BY id LIMIT 5")
+expected=$'206:6:4711\n206:6:4711\n206:6:4711\n206:6:\n206:6:4711'
+[[ $rooms == "$expected" ]] || fail "journal room numbers: $rooms"
 [[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='1/2/6'") == 2 ]] ||
   fail "room 206's serial number"
 

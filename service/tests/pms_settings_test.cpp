@@ -2,9 +2,13 @@
 // its file and line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "pms/module.h"
 #include "pms/settings.h"
 
 namespace {
@@ -84,6 +88,46 @@ TEST(Config, EncodersMustNameAReaderThatTakesTheirCard) {
     } catch (const ConfigError& e) {
         EXPECT_STREQ(e.what(), "keycardd.toml:2: key coder 1: no reader desk-z");
     }
+}
+
+// The service has one room map: pms.rooms names it when [rooms] does not, and
+// two different files are refused.
+TEST(Config, PmsRoomsAreTheServicesOneRoomMap) {
+    const auto folder =
+        std::filesystem::temp_directory_path() /
+        ("keycardd-rooms-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "rooms.csv") << "1205,3,7,9\n";
+    std::ofstream(folder / "other.csv") << "1205,1,12,5\n";
+    const std::string readers = "[[reader]]\nname = \"desk-a\"\nkind = \"rf\"\nport = \"COM1\"\n";
+    const std::string pms = "[pms]\nrooms = \"rooms.csv\"\n[[pms.encoder]]\nkc = \"1\"\n"
+                            "reader = \"desk-a\"\ncard = \"em4150\"\n";
+    const auto keys = keycardd::config_keys({keycardd::pms_extension()});
+    const auto file = folder / "keycardd.toml";
+
+    const keycardd::Config by_pms = keycardd::parse_config(readers + pms, file, keys);
+    ASSERT_TRUE(by_pms.rooms.find("1205"));
+    EXPECT_EQ(by_pms.rooms.find("1205")->floor, 7);
+
+    const keycardd::Config same =
+        keycardd::parse_config("[rooms]\nfile = \"rooms.csv\"\n" + readers + pms, file, keys);
+    EXPECT_EQ(same.rooms.find("1205")->floor, 7);
+
+    try {
+        keycardd::parse_config("[rooms]\nfile = \"other.csv\"\n" + readers + pms, file, keys);
+        ADD_FAILURE() << "two rooms files accepted";
+    } catch (const keycardd::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("name two rooms files"), std::string::npos)
+            << e.what();
+    }
+    try {
+        keycardd::parse_config("[rooms]\nfile = \"none.csv\"\n" + readers, file, keys);
+        ADD_FAILURE() << "a missing rooms file accepted";
+    } catch (const keycardd::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("keycardd.toml:2: rooms.file: "), std::string::npos)
+            << e.what();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -211,7 +211,7 @@ class ServiceTest : public ::testing::Test {
                   {"area", 2},
                   {"card_serial", 3},
                   {"valid_from", "2026-12-12T14:00"},
-                  {"valid_to", "2026-12-14T12:00"}}}};
+                  {"valid_to", "2098-12-14T12:00"}}}};
     }
 
     std::filesystem::path dir_;

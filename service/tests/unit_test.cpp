@@ -257,6 +257,68 @@ TEST(KeyRequest, MalformedRequestsAre400) {
     }
 }
 
+// The hotel's room number places the key through the room map: by the rule
+// without a rooms file, by the file's lines with one (and then only those).
+TEST(KeyRequest, RoomNumberPlacesTheKeyByTheRoomMap) {
+    const auto file = frontdesk::RoomMap::from_text("1205,3,7,9\nA1,2,0,1\n", "rooms.csv");
+    struct Case {
+        const frontdesk::RoomMap* rooms;
+        json key;
+        int area, floor, room;
+        std::string room_number;
+    };
+    const frontdesk::RoomMap rule;
+    const Case cases[] = {
+        {&rule, {{"room_number", "1205"}}, 1, 12, 5, "1205"},
+        {&file, {{"room_number", "1205"}}, 3, 7, 9, "1205"},
+        {&file, {{"room_number", "A1"}}, 2, 0, 1, "A1"},
+        // Bytes alone: the number the map gives for them, or none.
+        {&rule, {{"area", 1}, {"floor", 2}, {"room", 6}}, 1, 2, 6, "206"},
+        {&file, {{"area", 2}, {"floor", 0}, {"room", 1}}, 2, 0, 1, "A1"},
+        {&file, {{"area", 1}, {"floor", 2}, {"room", 6}}, 1, 2, 6, ""},
+    };
+    for (const Case& c : cases) {
+        json key = c.key;
+        key["valid_to"] = "2026-12-14T12:00";
+        const EncodeBody b = parse_encode_body(body_with_key(key).dump(), kNow, *c.rooms);
+        EXPECT_EQ((std::tuple{b.key.area, b.key.floor, b.key.room}),
+                  (std::tuple{c.area, c.floor, c.room}))
+            << key.dump();
+        EXPECT_EQ(b.room_number, c.room_number) << key.dump();
+    }
+    // A number the file does not list is refused even where the rule knows it.
+    try {
+        parse_encode_body(
+            body_with_key({{"room_number", "206"}, {"valid_to", "2026-12-14T12:00"}}).dump(), kNow,
+            file);
+        ADD_FAILURE() << "accepted 206";
+    } catch (const RequestError& e) {
+        EXPECT_EQ(e.status(), 422);
+        EXPECT_EQ(e.fields().at(0).member, "key.room_number");
+        EXPECT_NE(std::string(e.what()).find("rooms file"), std::string::npos) << e.what();
+    }
+    // A room number that is no text is a 400.
+    EXPECT_THROW(
+        try {
+            parse_encode_body(
+                body_with_key({{"room_number", 1205}, {"valid_to", "2026-12-14T12:00"}}).dump(),
+                kNow);
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.status(), 400);
+            throw;
+        },
+        RequestError);
+}
+
+// A validity that starts later is how a PMS issues keys before arrival.
+TEST(KeyRequest, FutureDatedKeysAreAccepted) {
+    const EncodeBody b = parse_encode_body(
+        body_with_key({{"valid_from", "2027-01-10T14:00"}, {"valid_to", "2027-01-12T12:00"}})
+            .dump(),
+        kNow);
+    EXPECT_EQ(b.key.valid_from, (frontdesk::DateTime{2027, 1, 10, 14, 0}));
+}
+
 TEST(KeyRequest, ValuesOutOfRangeAre422NamingTheField) {
     struct Case {
         json key;
@@ -281,7 +343,14 @@ TEST(KeyRequest, ValuesOutOfRangeAre422NamingTheField) {
         {{{"valid_to", "14.12.2026"}}, "key.valid_to", "key.valid_to must be a date"},
         {{{"valid_to", "2026-12-12T13:59"}},
          "key.valid_to",
-         "key.valid_to (2026-12-12T13:59) lies before"},
+         "key.valid_to: 2026-12-12T13:59 lies before valid_from 2026-12-12T14:00"},
+        {{{"valid_from", "2026-12-01T14:00"}, {"valid_to", "2026-12-03T12:00"}},
+         "key.valid_to",
+         "key.valid_to: 2026-12-03T12:00 has passed"},
+        {{{"room_number", "1200"}}, "key.room_number", "key.room_number \"1200\" is not a room"},
+        {{{"room_number", "1205"}, {"floor", 12}},
+         "key.room_number",
+         "key.room_number and key.floor both place the key"},
         {{{"time_from", "24:00"}}, "key.time_from", "key.time_from must be a time of day"},
         {{{"time_to", "7:00"}}, "key.time_to", "key.time_to must be a time of day"},
     };
@@ -371,9 +440,11 @@ TEST(Journal, PendingRowsOfAnEarlierRunBecomeUnknown) {
                         12,
                         "2026-12-12T14:00",
                         "2026-12-14T12:00",
+                        {},
+                        "1205",
                         {}});
-        j.finish(done, {0, "success", "1A2B3C4D", true, {}, {}, {}, std::string(48, 'A')});
-        open = j.begin({"127.0.0.1", "", "desk-rf", "write-key", "em4150", 13, "", "", {}});
+        j.finish(done, {0, "success", "1A2B3C4D", true, {}, {}, {}, std::string(48, 'A'), {}});
+        open = j.begin({"127.0.0.1", "", "desk-rf", "write-key", "em4150", 13, "", "", {}, {}, {}});
         const auto rows = j.entries(10);
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0].id, open); // newest first
@@ -385,13 +456,14 @@ TEST(Journal, PendingRowsOfAnEarlierRunBecomeUnknown) {
         EXPECT_EQ(rows[1].workstation, "desk-3");
         EXPECT_EQ(rows[1].room, 12);
         EXPECT_EQ(rows[1].record, std::string(48, 'A'));
-        EXPECT_THROW(j.finish(done, {0, "success", {}, true, {}, {}, {}, {}}), JournalError);
+        EXPECT_EQ(rows[1].room_number, "1205");
+        EXPECT_THROW(j.finish(done, {0, "success", {}, true, {}, {}, {}, {}, {}}), JournalError);
     }
     Journal again(path);
     EXPECT_EQ(again.recovered_unknown(), 1);
     EXPECT_EQ(again.entry(open)->outcome, "unknown");
     EXPECT_EQ(again.entry(done)->outcome, "complete");
-    EXPECT_THROW(again.finish(open, {0, "success", {}, true, {}, {}, {}, {}}), JournalError);
+    EXPECT_THROW(again.finish(open, {0, "success", {}, true, {}, {}, {}, {}, {}}), JournalError);
     // The database is in write-ahead-log mode.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -420,11 +492,44 @@ TEST(Journal, OneServiceAtATime) {
     EXPECT_NO_THROW(Journal again(path)); // the lock goes with the first
 }
 
+// A journal written before rows had room numbers gains the columns when it is
+// opened; its rows read with none, and new rows can be asked for by room.
+TEST(Journal, AnOlderJournalGainsTheRoomNumberColumns) {
+    TempDir dir;
+    const auto path = dir.path() / "journal.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE journal (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT "
+                           "NOT NULL, client TEXT NOT NULL, workstation TEXT NOT NULL DEFAULT '', "
+                           "reader TEXT NOT NULL, operation TEXT NOT NULL, card TEXT NOT NULL, "
+                           "outcome TEXT NOT NULL, card_uid TEXT NOT NULL DEFAULT '', room "
+                           "INTEGER, valid_from TEXT NOT NULL DEFAULT '', valid_to TEXT NOT NULL "
+                           "DEFAULT '', record TEXT NOT NULL DEFAULT '', result INTEGER, meaning "
+                           "TEXT NOT NULL DEFAULT '', verified INTEGER, finished TEXT);"
+                           "INSERT INTO journal (time, client, reader, operation, card, outcome, "
+                           "room) VALUES ('2026-12-01T10:00:00Z', '127.0.0.1', 'desk-rf', "
+                           "'write-key', 'em4150', 'complete', 6);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Journal j(path);
+    const auto old = j.entries(10);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].room, 6);
+    EXPECT_EQ(old[0].room_number, "");
+    j.begin({"127.0.0.1", "", "desk-rf", "write-key", "em4150", 5, "", "", {}, "1205", "4711"});
+    const auto rows = j.entries(10, std::nullopt, "1205");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].reservation, "4711");
+    EXPECT_EQ(j.entries(10).size(), 2u);
+}
+
 TEST(Journal, PagesNewestFirst) {
     TempDir dir;
     Journal j(dir.path() / "journal.sqlite");
     for (int i = 0; i < 7; ++i)
-        j.begin({"127.0.0.1", "", "r", "read-key", "t5557", std::nullopt, "", "", {}});
+        j.begin({"127.0.0.1", "", "r", "read-key", "t5557", std::nullopt, "", "", {}, {}, {}});
     const auto first = j.entries(3);
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0].id, 7);

@@ -128,7 +128,8 @@ export function encode() {
       return showFailure('encode', answer, { ...body.key, reader, card: body.card });
     }
     const data = answer.data;
-    const room = form.roomOf(body.key);
+    const room =
+      form.roomOf({ ...body.key, room_number: data.room_number || body.key.room_number });
     if (data.verified === false) {
       showResult('warning', `Key for room ${room} written, not verified.`,
         resultDetail(data, reader), resultWords(data));
@@ -151,9 +152,13 @@ export function readCard() {
       return showFailure('read', answer, { reader, card });
     }
     const key = answer.data.key;
-    form.showKey(key);
-    showResult('success', `Room ${form.roomOf(key)}, valid until ${shownDateTime(key.valid_to)}.`,
-      `From ${shownDateTime(key.valid_from)} · floor ${key.floor} · area ${key.area} · daily ` +
+    const roomNumber = answer.data.room_number || null;
+    form.showKey(key, roomNumber);
+    showResult('success',
+      `Room ${form.roomOf({ ...key, room_number: roomNumber })}, valid until ` +
+        `${shownDateTime(key.valid_to)}.`,
+      `From ${shownDateTime(key.valid_from)} · area ${key.area} · floor ${key.floor} · room ` +
+        `byte ${key.room} · daily ` +
         `${shownTime(key.time_from)} to ${shownTime(key.time_to)} · ` +
         resultDetail(answer.data, reader),
       resultWords(answer.data));

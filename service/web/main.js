@@ -83,7 +83,11 @@ function wire() {
     journal.load();
     readers.startPolling(SETTLE_MS);
   });
-  form.wireFieldErrors();
+  // The place a typed room number stands for, by the service's room map.
+  form.wireFieldErrors(async (number) => {
+    const answer = await request('GET', `/v1/rooms/${encodeURIComponent(number)}`);
+    return answer.status === 200 ? answer.data : null;
+  });
 
   $('key-form').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -94,6 +98,7 @@ function wire() {
   $('key-form').addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.altKey || event.ctrlKey || event.metaKey) return;
     if (event.target instanceof HTMLButtonElement) return;
+    if (event.target.tagName === 'SUMMARY') return; // Enter opens Details
     event.preventDefault();
     if (!cards.isBusy()) $('key-form').requestSubmit();
   });

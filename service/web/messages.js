@@ -118,6 +118,12 @@ export function fieldSentence(field, detail, context) {
     }
     return `${label} must be a time of day from ${shownTime('00:00', locale)} to ` +
       `${shownTime('23:59', locale)}.`;
+  case 'room_number':
+    if (/\bboth\b/.test(detail)) {
+      return `Give ${label} or set area, floor and room under Details, not both.`;
+    }
+    if (isBlank(value)) return `${label} is empty: type the room number.`;
+    return `${label} ${value} is not a room of this hotel: check the number.`;
   case 'card':
     if (sent.reader) {
       return `Reader ${sent.reader} does not take ${cardName(value)}s: choose another card ` +

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -72,6 +73,20 @@ int send(const std::string& socket, std::string line) {
     }
 }
 
+// Writes `path` into `file` through a temporary file renamed over it, so a
+// reader of `file` sees the whole name or no file at all.
+bool write_port_file(const std::string& file, const std::string& path) {
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << path << "\n";
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    return !ec;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +97,10 @@ int main(int argc, char** argv) {
     app.add_option("--state", state, "three readersta bytes as 6 hex digits")
         ->capture_default_str();
     app.add_option("--link", link, "also make a symbolic link to the pseudo-terminal here");
+    std::string port_file;
+    app.add_option("--port-file", port_file,
+                   "write the pseudo-terminal's path to this file once the reader answers (the "
+                   "file appears whole); removed at exit");
     app.add_option("--fault", faults,
                    "misbehave: silent, noise, restart, bad-checksum, stray-char, stray-pair, "
                    "lower-case, lower-case-checksum, extra-data, no-cr, babble, babble-frames");
@@ -187,6 +206,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        if (!port_file.empty() && !write_port_file(port_file, server.slave_path())) {
+            std::cerr << "rfreader-sim: cannot write " << port_file << "\n";
+            return 1;
+        }
         std::printf("%s\n", server.slave_path().c_str());
         std::fflush(stdout);
         struct sigaction sa {};
@@ -195,10 +218,9 @@ int main(int argc, char** argv) {
         sigaction(SIGTERM, &sa, nullptr);
         while (!g_stop)
             pause();
-        if (!link.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(link, ec);
-        }
+        std::error_code ec;
+        if (!link.empty()) std::filesystem::remove(link, ec);
+        if (!port_file.empty()) std::filesystem::remove(port_file, ec);
     } catch (const std::exception& e) {
         std::cerr << "rfreader-sim: " << e.what() << "\n";
         return 1;

@@ -109,6 +109,33 @@ std::optional<KeyError> validate(const Key& key) {
     return errors.front();
 }
 
+std::vector<KeyError> check(const Key& key, const Clock& clock) {
+    std::vector<KeyError> errors = check(key);
+    const auto has = [&errors](KeyField field) {
+        return std::any_of(errors.begin(), errors.end(),
+                           [field](const KeyError& e) { return e.field() == field; });
+    };
+    if (has(KeyField::valid_from) || has(KeyField::valid_to)) return errors;
+    // valid_to comes after time_from and time_to in record order.
+    auto at = std::find_if(errors.begin(), errors.end(), [](const KeyError& e) {
+        return e.field() == KeyField::time_from || e.field() == KeyField::time_to;
+    });
+    const DateTime now = current_minute(clock);
+    if (key.valid_to < key.valid_from)
+        errors.emplace(at, KeyField::valid_to,
+                       to_iso(key.valid_to) + " lies before valid_from " + to_iso(key.valid_from));
+    else if (key.valid_to < now)
+        errors.emplace(at, KeyField::valid_to,
+                       to_iso(key.valid_to) + " has passed (it is now " + to_iso(now) + ")");
+    return errors;
+}
+
+std::optional<KeyError> validate(const Key& key, const Clock& clock) {
+    std::vector<KeyError> errors = check(key, clock);
+    if (errors.empty()) return std::nullopt;
+    return errors.front();
+}
+
 Record to_record(const Key& key) {
     if (auto error = validate(key)) throw *error;
     Record r{};

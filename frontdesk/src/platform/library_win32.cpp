@@ -5,9 +5,8 @@
 namespace frontdesk::platform {
 
 void* find_export(Library library, const char* name) noexcept {
-    // The DLLs as the program loaded them: by the file names they always have.
-    const HMODULE module =
-        GetModuleHandleA(library == Library::zarvel ? "zarvel.dll" : "mwic_32.dll");
+    // The DLLs the program loaded by name; GetModuleHandle takes no reference.
+    HMODULE module = GetModuleHandleA(library == Library::zarvel ? "zarvel.dll" : "mwic_32.dll");
     if (module == nullptr) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(module, name));
 }

@@ -23,39 +23,10 @@ struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where a room lies, as the key record stores it (bytes 4 to 6).
-struct Place {
-    int area = 1;
-    int floor = 0;
-    int room = 0;
-};
-
-// The PMS's room numbers (RN) and the places they stand for.
-class RoomMap {
-  public:
-    // Without a rooms file: floor = RN / 100, room = RN % 100, area 1, for a
-    // room number of digits only whose floor and room fit a byte and whose
-    // room part is not 0.
-    RoomMap() = default;
-
-    // Reads a rooms file: one room a line, "RN,area,floor,room" (values 0 to
-    // 255); blank lines and lines starting with '#' are skipped. Only its
-    // rooms are known then. Throws ConfigError naming the file and line.
-    static RoomMap from_file(const std::string& path);
-    // The same from text; `name` stands for the file in messages.
-    static RoomMap from_text(std::string_view text, const std::string& name);
-
-    // The place of room `rn`, or nullopt when the room is unknown.
-    std::optional<Place> find(const std::string& rn) const;
-    // The room number of a place, or nullopt when no room lies there.
-    std::optional<std::string> room_number(const Place& place) const;
-    // Rooms read from a file (0 without one).
-    std::size_t size() const { return rooms_.size(); }
-
-  private:
-    bool from_file_ = false;
-    std::map<std::string, Place> rooms_;
-};
+// The hotel's room numbers are the front-desk model's: the PMS's RN is
+// looked up in the service's one room map.
+using frontdesk::Place;
+using frontdesk::RoomMap;
 
 // A key coder of the PMS (its KC) and the reader and card kind behind it.
 struct EncoderEntry {
@@ -69,7 +40,7 @@ struct EncoderEntry {
 struct Settings {
     std::string host = "127.0.0.1"; // the PMS interface server
     int port = 5010;
-    std::string rooms_file; // empty: the RN / 100 rule
+    std::string rooms_file; // pms.rooms; empty: the service's room map
     int checkout_hour = 12; // checkout_time, when a request has no DT
     int checkout_minute = 0;
     std::string hotel = "333033"; // the hotel code written into keys
@@ -90,6 +61,7 @@ struct KeyOrder {
     // For the journal:
     std::string operation;   // "pms-new-key", "pms-duplicate-key", "pms-room-move"
     std::string room_number; // the PMS's RN
+    std::string reservation; // the PMS's G#, when sent
     std::string workstation; // the PMS's WS
 };
 
@@ -138,8 +110,6 @@ class RoomSerials {
 
 // The key of a place in RoomSerials: "area/floor/room".
 std::string room_key(const Place& place);
-// The place a key opens.
-Place place_of(const frontdesk::Key& key);
 
 // In memory, for tests.
 class MemoryRoomSerials : public RoomSerials {

@@ -39,6 +39,11 @@ void random_bytes(std::span<unsigned char> out);
 /// libraries read their settings at the call.
 void set_environment(const char* name, const std::string& value);
 
+/// Whether the device behind the RF reader port `port` ("COM1" to "COM9")
+/// exists now. `device` says which it is: POSIX: ZARVEL_COM<n> when set,
+/// else /dev/ttyS<n-1> (the rule zarvel.h states); Windows: the port itself.
+bool serial_port_exists(const std::string& port, std::string& device);
+
 /// An exclusive lock on a file, held while the object lives: flock (POSIX),
 /// a handle that shares nothing (Windows). A second process that asks for the
 /// same file gets held() == false at once.

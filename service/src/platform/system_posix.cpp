@@ -62,6 +62,17 @@ void set_environment(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
 }
 
+bool serial_port_exists(const std::string& port, std::string& device) {
+    const std::string variable = "ZARVEL_" + port;
+    const char* mapped = std::getenv(variable.c_str());
+    const std::string path =
+        mapped != nullptr ? std::string(mapped) : "/dev/ttyS" + std::to_string(port.back() - '1');
+    device = mapped != nullptr ? variable + " names " + path
+                               : port + " is " + path + " (" + variable + " can name another)";
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
 struct FileLock::Handle {
     int fd = -1;
     ~Handle() {

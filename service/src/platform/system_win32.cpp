@@ -112,6 +112,12 @@ void set_environment(const char* name, const std::string& value) {
     _putenv_s(name, value.c_str());
 }
 
+bool serial_port_exists(const std::string& port, std::string& device) {
+    device = port;
+    char target[512];
+    return QueryDosDeviceA(port.c_str(), target, sizeof target) != 0;
+}
+
 struct FileLock::Handle {
     HANDLE file = INVALID_HANDLE_VALUE;
     ~Handle() {

@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -49,7 +50,7 @@ pmslink::Outcome to_outcome(OpStatus status) {
 class ServiceDesk : public pmslink::CardDesk {
   public:
     ServiceDesk(CardOperations& cards, Journal& journal, const pmslink::Settings& settings)
-        : cards_(cards), journal_(journal),
+        : cards_(cards), journal_(journal), rooms_(settings.rooms),
           client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {}
 
     pmslink::CardResult write_key(const pmslink::KeyOrder& order) override {
@@ -58,7 +59,9 @@ class ServiceDesk : public pmslink::CardDesk {
                             .key = order.key,
                             .verify = true,
                             .client = Client{client_, order.workstation},
-                            .operation = order.operation};
+                            .operation = order.operation,
+                            .room_number = order.room_number,
+                            .reservation = order.reservation};
         const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
@@ -81,15 +84,18 @@ class ServiceDesk : public pmslink::CardDesk {
 
     void note_checkout(const std::string& room_number, const std::string& workstation,
                        const std::string& reservation) override {
+        const auto place = rooms_.find(room_number);
         const auto id = journal_.begin({.client = client_,
                                         .workstation = workstation,
                                         .reader = {},
                                         .operation = "pms-checkout",
                                         .card = {},
-                                        .room = std::nullopt,
+                                        .room = place ? std::optional(place->room) : std::nullopt,
                                         .valid_from = {},
                                         .valid_to = {},
-                                        .record = {}});
+                                        .record = {},
+                                        .room_number = room_number,
+                                        .reservation = reservation});
         const std::string reserved =
             reservation.empty() ? "" : " (reservation " + reservation + ")";
         journal_.finish(id, {.result = 0,
@@ -99,12 +105,14 @@ class ServiceDesk : public pmslink::CardDesk {
                              .room = std::nullopt,
                              .valid_from = {},
                              .valid_to = {},
-                             .record = {}});
+                             .record = {},
+                             .room_number = {}});
     }
 
   private:
     CardOperations& cards_;
     Journal& journal_;
+    const frontdesk::RoomMap& rooms_;
     std::string client_;
 };
 
@@ -121,11 +129,19 @@ class JournalSerials : public pmslink::RoomSerials {
     Journal& journal_;
 };
 
+// The link's settings with the service's room map.
+Settings with_rooms(const pmslink::Settings& settings, const frontdesk::RoomMap& rooms) {
+    auto s = std::make_shared<pmslink::Settings>(settings);
+    s->rooms = rooms;
+    return s;
+}
+
 class PmsModule : public Module {
   public:
     PmsModule(const ModuleContext& context, Settings settings)
-        : settings_(std::move(settings)), desk_(context.cards, context.journal, *settings_),
-          serials_(context.journal), handler_(*settings_, desk_, serials_, frontdesk::local_clock) {
+        : settings_(with_rooms(*settings, context.config.rooms)),
+          desk_(context.cards, context.journal, *settings_), serials_(context.journal),
+          handler_(*settings_, desk_, serials_, frontdesk::local_clock) {
         pmslink::ClientOptions options;
         options.log = log_line;
         client_ = std::make_unique<pmslink::PmsClient>(*settings_, handler_, options);
@@ -158,8 +174,22 @@ std::any parse_pms(const toml::node& node, const std::filesystem::path& folder) 
     }
 }
 
-void check_pms(const std::any& settings, const Config& config) {
+// pms.rooms names the service's rooms file when [rooms] does not: one map
+// serves the link and the other front ends.
+void check_pms(const std::any& settings, Config& config) {
     const auto& s = *std::any_cast<const Settings&>(settings);
+    if (!s.rooms_file.empty()) {
+        const std::filesystem::path file(s.rooms_file);
+        if (config.rooms_file.empty()) {
+            config.rooms_file = file;
+            config.rooms = s.rooms;
+        } else if (std::error_code ec; std::filesystem::weakly_canonical(file, ec) !=
+                                       std::filesystem::weakly_canonical(config.rooms_file, ec)) {
+            throw ConfigError(config.file.string() + ": pms.rooms (" + s.rooms_file +
+                              ") and [rooms] file (" + config.rooms_file.string() +
+                              ") name two rooms files; the service has one room map");
+        }
+    }
     try {
         pms::check_readers(
             s, [&](const std::string& reader, frontdesk::Card card) -> std::optional<std::string> {

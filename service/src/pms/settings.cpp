@@ -69,7 +69,7 @@ Settings read_settings(const toml::node& section, const std::string& file,
             s.rooms_file = p.string();
             try {
                 s.rooms = RoomMap::from_file(s.rooms_file);
-            } catch (const ConfigError& e) {
+            } catch (const frontdesk::RoomsError& e) {
                 bad(file, node, std::string("pms.rooms: ") + e.what());
             }
         } else if (key == "checkout_time") {

@@ -3,9 +3,10 @@
 
 Starts an RF reader simulator with a virtual EM4150 tag, a contact card image
 and keycardd on them, then drives headless Chromium through the page the way a
-clerk does: open the login address, encode a key with the keyboard, read the
-card back, type a room out of range and find it refused in plain words, find
-the key in the journal, encode with no card, cancel a wait, tell the page which
+clerk does: open the login address, type room 1205 and encode with the
+keyboard, read the card back as room 1205, find an unknown room number, an
+expired validity and a room byte out of range refused in plain words, find the
+key in the journal, encode with no card, cancel a wait, tell the page which
 desk it stands at, sign in by hand. It checks the layout at 800, 1024 and 1280
 pixels wide, and the headers and the origin guard over plain HTTP. Every
 process it starts is stopped at the end, also on failure.
@@ -356,8 +357,8 @@ kind = "contact"
               for e in driver.find_elements(By.CSS_SELECTOR, "#reader-list .state")}
     check(set(states) == {"desk-rf", "desk-contact"} and all(states.values()),
           f"reader states shown: {states}")
-    for name, initial in {"card_type": "1", "hotel": "333033", "area": "1", "floor": "1",
-                          "room": "1", "card_serial": "1", "floor_count": "0",
+    for name, initial in {"room_number": "", "card_type": "1", "hotel": "333033", "area": "1",
+                          "floor": "1", "room": "1", "card_serial": "1", "floor_count": "0",
                           "time_from": "00:00", "time_to": "23:59"}.items():
         check(page.value(name) == initial, f"{name} starts as {page.value(name)!r}, not {initial}")
     now = datetime.datetime.now()
@@ -370,32 +371,39 @@ kind = "contact"
     driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
     check(page.value("card") == "em4150", "the RF reader offers the EM4150 first")
 
-    # Encode with the keyboard only: type the room, Enter.
+    # Encode with the keyboard only: type the hotel's room number, Enter. The
+    # rule of the room map (no rooms file) places 1205 on floor 12, room 5.
     journal_before = {e["id"] for e in api.journal()}
-    page.type_into("room", "12").send_keys(Keys.ENTER)
+    page.type_into("room_number", "1205")
+    page.wait(lambda: "floor 12" in page.el("place-summary").text, "the place of room 1205")
+    check(page.value("floor") == "12" and page.value("room") == "5" and page.value("area") == "1",
+          "area, floor and room follow the room number")
+    page.el("room_number").send_keys(Keys.ENTER)
     page.wait(lambda: "success" in page.result_tone(), "the encode's success")
-    check("verified" in page.result(), f"the result says verified: {page.result()!r}")
-    written = {"room": "12", "valid_from": page.value("valid_from"),
-               "valid_to": page.value("valid_to")}
+    check("verified" in page.result() and "room 1205" in page.result(),
+          f"the result says room 1205, verified: {page.result()!r}")
+    written = {"room_number": "1205", "area": "1", "floor": "12", "room": "5",
+               "valid_from": page.value("valid_from"), "valid_to": page.value("valid_to")}
     entries = api.journal()
     new = [e for e in entries if e["id"] not in journal_before]
     check(len(new) == 1, f"one new journal entry, not {new}")
     entry = new[0]
-    check(entry["room"] == 12 and entry["result"] == 0 and entry["verified"] is True,
-          f"the journal entry of the encode: {entry}")
+    check(entry["room"] == 5 and entry["room_number"] == "1205" and entry["result"] == 0
+          and entry["verified"] is True, f"the journal entry of the encode: {entry}")
 
-    # The new entry in the journal list.
+    # The new entry in the journal list, by the hotel's room number.
     row_css = f"#journal tr[data-id='{entry['id']}']"
     page.wait(lambda: driver.find_elements(By.CSS_SELECTOR, row_css), "the new journal row")
     row = driver.find_element(By.CSS_SELECTOR, row_css).text
-    check("\n12\n" in row and "verified" in row and "desk-rf" in row,
+    check("\n1205\n" in row and "verified" in row and "desk-rf" in row,
           f"the journal row of the encode: {row!r}")
     rows = driver.find_elements(By.CSS_SELECTOR, "#journal tr[data-id]")
     check(rows[0].get_attribute("data-id") == str(entry["id"]), "the newest entry comes first")
     page.wait(lambda: page.reader_state("desk-rf") == "idle", "desk-rf idle after the encode")
 
-    # Read the card back into a changed form: the same room and dates.
-    page.type_into("room", "99")
+    # Read the card back into a changed form: the same room number and dates.
+    page.type_into("room_number", "99")
+    page.wait(lambda: "floor 0" in page.el("place-summary").text, "the place of room 99")
     page.set_value("valid_to", "2030-01-01T00:00")
     page.el("read").click()
     page.wait(lambda: "success" in page.result_tone() and "Room" in page.result(),
@@ -404,16 +412,45 @@ kind = "contact"
     for value in (written["valid_from"], written["valid_to"]):
         as_field = datetime.datetime.strptime(value, "%Y-%m-%dT%H:%M").strftime(SHOWN)
         check(as_field in shown, f"the read shows {value} as {as_field}: {shown!r}")
-    check("Room 12" in shown, f"the read shows room 12: {shown!r}")
+    check("Room 1205" in shown, f"the read shows room 1205: {shown!r}")
     for name, value in written.items():
         check(page.value(name) == value, f"read back {name} = {page.value(name)!r}, not {value}")
 
-    # Room 300: a plain sentence beside the room, the service's own on hover,
-    # and no card access.
+    # A room number the map cannot place: refused beside the number.
+    journal_before = api.journal()
+    page.type_into("room_number", "1200").send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("error-room_number").text.strip() != "" and page.idle(),
+              "the unknown room number's field error")
+    check(page.el("error-room_number").text ==
+          "Room 1200 is not a room of this hotel: check the number.",
+          f"the unknown room in plain words: {page.el('error-room_number').text!r}")
+    check(api.journal() == journal_before, "no journal entry for an unknown room")
+
+    # An expired validity: refused beside Valid to in plain words, no card touched.
+    page.type_into("room_number", "1205")
+    yesterday = datetime.datetime.now() - datetime.timedelta(days=1)
+    page.set_value("valid_from",
+                   (yesterday - datetime.timedelta(days=2)).strftime("%Y-%m-%dT12:00"))
+    page.set_value("valid_to", yesterday.strftime("%Y-%m-%dT12:00"))
+    page.el("encode").click()
+    page.wait(lambda: page.el("error-valid_to").text.strip() != "" and page.idle(),
+              "the expired validity's field error")
+    shown_to = yesterday.replace(hour=12, minute=0).strftime(SHOWN)
+    check(page.el("error-valid_to").text ==
+          f"Valid to ({shown_to}) has passed: this key would open no door. Choose a later end.",
+          f"the expired validity in plain words: {page.el('error-valid_to').text!r}")
+    check("has passed" in (page.el("error-valid_to").get_attribute("title") or ""),
+          "the service's sentence on hover")
+    check(api.journal() == journal_before, "no journal entry for an expired key")
+    page.set_value("valid_from", written["valid_from"])
+    page.set_value("valid_to", written["valid_to"])
+
+    # Room byte 300, set by hand under Details: a plain sentence beside it,
+    # the service's own on hover, and no card access.
     # With the field empty, any card access would wait and end in "no card";
     # the field error must come at once and leave no journal entry.
     field("remove")
-    journal_before = api.journal()
+    page.el("place").find_element(By.TAG_NAME, "summary").click()
     page.type_into("room", "300").send_keys(Keys.ENTER)
     started = time.monotonic()
     page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle(),
@@ -424,24 +461,25 @@ kind = "contact"
         "key": {"room": 300, "valid_from": written["valid_from"], "valid_to": written["valid_to"]}})
     check(status == 422, f"room 300 is a 422: {status} {answer}")
     sentences = [answer["error"]] + [f.get("error", "") for f in answer.get("fields", [])]
-    check(page.el("error-room").text == "Room must be 0 to 255, not 300.",
+    check(page.el("error-room").text == "Room byte must be 0 to 255, not 300.",
           f"the room's error in plain words: {page.el('error-room').text!r}")
     check(page.el("error-room").get_attribute("title") in sentences,
           f"the service's sentence on hover: {page.el('error-room').get_attribute('title')!r}")
     check(page.el("room").get_attribute("aria-invalid") == "true", "the room is marked")
-    check("error" in page.result_tone() and page.result() == "Not encoded: check Room.",
+    check("error" in page.result_tone() and page.result() == "Not encoded: check Room byte.",
           f"the result names the field: {page.result()!r}")
     check(elapsed < CARD_WAIT_MS / 1000, f"the field error took {elapsed:.1f} s: a card wait?")
     check(api.journal() == journal_before, "no journal entry for a refused key")
-    # An emptied room is refused too; it never falls back to a default room.
+    # An emptied room byte is refused too; it never falls back to a default room.
     page.type_into("room", "").send_keys(Keys.ENTER)
     page.wait(lambda: page.el("error-room").text.strip() != "" and page.idle()
               and "error" in page.result_tone(), "the empty room's field error")
-    check(page.el("error-room").text == "Room is empty: enter 0 to 255.",
+    check(page.el("error-room").text == "Room byte is empty: enter 0 to 255.",
           f"the empty room's error: {page.el('error-room').text!r}")
     check(api.journal() == journal_before, "no journal entry for an empty room")
-    page.type_into("room", "12")
+    page.type_into("room", "5")
     check(page.el("error-room").text == "", "the room's error goes once it is edited")
+    page.el("place").find_element(By.TAG_NAME, "summary").click()
 
     check_plain_words(page)
 
@@ -499,7 +537,7 @@ kind = "contact"
     check(page.chosen_reader() == "desk-contact", "the tab knows this desk's reader too")
     driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
     page.el("read").click()
-    page.wait(lambda: "Room 12" in page.result(), "a read in the second tab")
+    page.wait(lambda: "Room 1205" in page.result(), "a read in the second tab")
 
     # The page ran under its policy: no violation reported.
     for entry in driver.get_log("browser"):
@@ -514,22 +552,23 @@ def check_plain_words(page):
     """The service's refusals in the clerk's words: a table of answers, run
     through the page's own module, as each would show beside its field."""
     labels = page.module("keyform.js", "return m.fieldLabels();")["value"]
-    check(labels["valid_to"] == "Valid to" and labels["room"] == "Room", f"labels: {labels}")
+    check(labels["valid_to"] == "Valid to" and labels["room_number"] == "Room"
+          and labels["room"] == "Room byte", f"labels: {labels}")
     sent = {"room": 12, "floor": 1, "hotel": "33303Z", "valid_from": "2026-12-14T14:00",
             "valid_to": "2026-12-13T12:00", "time_from": "", "reader": "desk-rf",
             "card": "sle4442"}
     now = "2026-12-13T09:30"
     cases = [
         # (HTTP status, the answer's body, the field marked, its sentence, the result)
-        (422, {"error": "key.valid_to (2026-12-13T12:00) lies before key.valid_from "
-                        "(2026-12-14T14:00)",
-               "fields": [{"field": "key.valid_to", "error": "key.valid_to (2026-12-13T12:00) "
-                                                             "lies before key.valid_from"}]},
+        (422, {"error": "key.valid_to: 2026-12-13T12:00 lies before valid_from "
+                        "2026-12-14T14:00",
+               "fields": [{"field": "key.valid_to", "error": "key.valid_to: 2026-12-13T12:00 "
+                                                             "lies before valid_from"}]},
          "valid_to", "Valid to (12/13/2026, 12:00 PM) is before Valid from "
                      "(12/14/2026, 02:00 PM): choose a later end.",
          "Not encoded: check Valid to."),
         # A key already over when it is written.
-        (422, {"error": "key.valid_to (2026-12-01T12:00) has passed",
+        (422, {"error": "key.valid_to: 2026-12-01T12:00 has passed (it is now 2026-12-13T09:30)",
                "fields": [{"field": "key.valid_to", "error": "key.valid_to has passed"}]},
          "valid_to", "Valid to (12/01/2026, 12:00 PM) has passed: this key would open no "
                      "door. Choose a later end.",
@@ -542,7 +581,12 @@ def check_plain_words(page):
         # A value the form holds well, refused for a reason of the service's.
         (422, {"error": "key.room 12 is not a room of this hotel",
                "fields": [{"field": "key.room", "error": "key.room 12 is not a room"}]},
-         "room", "Room 12 is refused: check it.", "Not encoded: check Room."),
+         "room", "Room byte 12 is refused: check it.", "Not encoded: check Room byte."),
+        (422, {"error": "key.room_number and key.room both place the key",
+               "fields": [{"field": "key.room_number", "error": "key.room_number and key.room "
+                                                               "both place the key"}]},
+         "room_number", "Give Room or set area, floor and room under Details, not both.",
+         "Not encoded: check Room."),
         (400, {"error": "key.time_from must be a string, not null"},
          "time_from", "Daily from is empty: choose a time of day.",
          "Not encoded: check Daily from."),

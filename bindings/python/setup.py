@@ -1,0 +1,4 @@
+# The package's metadata is in setup.cfg.
+from setuptools import setup
+
+setup()
