@@ -98,7 +98,7 @@ for target in keycard mwic-card keycardd; do
     fi
 done
 if [[ " ${msi_programs[*]} " == *" keycardd "* ]]; then
-    build mingw64 zarvel brisal mwic_32 "${msi_programs[@]}"
+    build mingw64 zarvel brisal mwic_32 keycardkit "${msi_programs[@]}"
     windows/installer/make-msi.sh build/mingw64 "$out/KeycardKit-$version-x64.msi" >/dev/null
 else
     echo "package: build/mingw64 builds no keycardd.exe: no MSI"

@@ -95,7 +95,7 @@ fi
 probe=no
 if [ ! -f "$msi" ]; then
     [ -f "$build/CMakeCache.txt" ] || cmake --preset mingw64 >/dev/null
-    targets=(zarvel brisal mwic_32)
+    targets=(zarvel brisal mwic_32 keycardkit)
     for target in keycard mwic-card keycardd; do
         if cmake --build "$build" --target help 2>/dev/null | grep -qx "\.\.\. $target"; then
             targets+=("$target")
@@ -133,7 +133,8 @@ msi_contents() {
         return 1
     }
     local file
-    for file in zarvel.dll brisal.dll mwic_32.dll keycardd.exe keycardd.sample.toml brisal.h zarvel.lib; do
+    for file in zarvel.dll brisal.dll mwic_32.dll keycardkit.dll keycardd.exe keycardd.sample.toml brisal.h \
+        keycardkit.h zarvel.lib; do
         cut -f3 "$work/dump/File.idt" | grep -qE "(^|\|)$file\$" || {
             echo "no $file in the File table"
             return 1
@@ -197,7 +198,7 @@ installed() {
         return 1
     }
     local file
-    for file in zarvel.dll brisal.dll mwic_32.dll keycardd.exe keycardd.sample.toml SDK/include/brisal.h \
+    for file in zarvel.dll brisal.dll mwic_32.dll keycardkit.dll keycardd.exe keycardd.sample.toml SDK/include/brisal.h \
         SDK/lib/brisal.lib SDK/lib/libbrisal.dll.a SDK/README.md; do
         [ -f "$install_dir/$file" ] || {
             echo "missing Program Files/KeycardKit/$file"

@@ -3,10 +3,11 @@
 #
 #   make-msi.sh <mingw64 build dir> <output .msi> [--service-program FILE] [--version X.Y.Z]
 #
-# Lays out a stage folder as Program Files\KeycardKit will be (the three DLLs
-# and the programs without their debug information, keycardd.sample.toml,
-# and SDK\ with the headers, the import libraries, the .def files and the
-# integrator's README) and runs wixl on keycardkit.wxs beside this script.
+# Lays out a stage folder as Program Files\KeycardKit will be (the four DLLs,
+# keycardkit.dll being the C API, and the programs, all without their debug
+# information; keycardd.sample.toml; SDK\ with the headers, the import
+# libraries, the .def files and the integrator's README) and runs wixl on
+# keycardkit.wxs beside this script.
 # The version is the build's project version unless --version gives
 # another (the harness makes a "newer" MSI to test an upgrade).
 #
@@ -62,7 +63,7 @@ put_binary() {
     [ -f "$1" ] || die "$1 not built"
     "$strip" --strip-debug -o "$stage/$2" "$1"
 }
-for library in zarvel brisal mwic_32; do
+for library in zarvel brisal mwic_32 keycardkit; do
     put_binary "$build/bin/$library.dll" "$library.dll"
     cp "$build/lib/lib$library.dll.a" "$build/lib/$library.lib" "$build/def/$library.def" "$stage/SDK/lib/"
 done
@@ -75,7 +76,7 @@ if [ -f "$build/bin/keycard.exe" ] && [ -f "$build/bin/mwic-card.exe" ]; then
 fi
 cp "$here/keycardd.sample.toml" "$stage/"
 cp "$root/common/include/kit_abi.h" "$root/readerlink/include/zarvel.h" "$root/brisal/include/brisal.h" \
-    "$root/contactreader/include/mwic_32.h" "$stage/SDK/include/"
+    "$root/contactreader/include/mwic_32.h" "$root/keycardkit/include/keycardkit.h" "$stage/SDK/include/"
 cp "$root/integration/sdk/README.md" "$stage/SDK/README.md"
 
 # wixl takes the sources relative to its working folder, and the
