@@ -92,8 +92,9 @@ rm -rf "$sdk"
 # windows/installer/make-msi.sh.
 echo "package: Windows installer (x64 MSI)"
 msi_programs=()
+known=$(cmake --build build/mingw64 --target help 2>/dev/null)
 for target in keycard mwic-card keycardd; do
-    if cmake --build build/mingw64 --target help 2>/dev/null | grep -qx "\.\.\. $target"; then
+    if grep -qx "\.\.\. $target" <<<"$known"; then
         msi_programs+=("$target")
     fi
 done

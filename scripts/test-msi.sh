@@ -96,8 +96,10 @@ probe=no
 if [ ! -f "$msi" ]; then
     [ -f "$build/CMakeCache.txt" ] || cmake --preset mingw64 >/dev/null
     targets=(zarvel brisal mwic_32 keycardkit)
+    # Read whole: grep -q would end the pipe early, which pipefail reports.
+    known=$(cmake --build "$build" --target help 2>/dev/null)
     for target in keycard mwic-card keycardd; do
-        if cmake --build "$build" --target help 2>/dev/null | grep -qx "\.\.\. $target"; then
+        if grep -qx "\.\.\. $target" <<<"$known"; then
             targets+=("$target")
         fi
     done
@@ -357,8 +359,9 @@ if [ $probe = no ]; then
     absent() {
         api_path='/v1/readers/desk-absent/key?card=em4150' api | tee /dev/stderr | grep -q '^HTTP 503'
     }
-    if absent >"$work/absent.log" 2>&1 && grep -qi 'unreachable' "$work/absent.log"; then
-        pass "a COM port that is absent is 503 unreachable"
+    # The service's two sentences of an unreachable reader.
+    if absent >"$work/absent.log" 2>&1 && grep -qE 'does not answer|cannot be opened' "$work/absent.log"; then
+        pass "a COM port that is absent is 503 unreachable ($(grep -oE 'does not answer|cannot be opened' "$work/absent.log" | head -n1))"
     else
         fail "the absent COM port" "$work/absent.log"
     fi

@@ -150,7 +150,8 @@ struct StderrLog::State {
     Handle file;
     Handle console;
     Handle pipe_read;
-    int saved_stderr = -1;
+    int fd = -1;           // stderr's descriptor, now the pipe's write end
+    int saved_stderr = -1; // what it was before
     std::thread copier;
 };
 
@@ -174,6 +175,26 @@ std::unique_ptr<StderrLog> StderrLog::open(const std::filesystem::path& path, st
                         FALSE, DUPLICATE_SAME_ACCESS) == FALSE)
         state->console.value = INVALID_HANDLE_VALUE;
 
+    if (!state->console.valid()) {
+        // No console (a service): the C runtime started with no stream
+        // behind stderr (descriptor -2), which freopen cannot reopen. stderr
+        // takes over a fresh stream on the log file instead, before anything
+        // was written to either (so no buffer is shared).
+        state->file.reset();
+        std::FILE* log = _wfopen(path.c_str(), L"a");
+        if (log == nullptr) {
+            error = "cannot open the log file " + path.string() + " for stderr";
+            return nullptr;
+        }
+        std::fflush(stderr);
+        *stderr = *log;
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+        SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+        error.clear();
+        return std::unique_ptr<StderrLog>(new StderrLog(std::move(state)));
+    }
+
+    // A console: stderr becomes a pipe, which a thread copies to both.
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
@@ -189,16 +210,16 @@ std::unique_ptr<StderrLog> StderrLog::open(const std::filesystem::path& path, st
         return nullptr;
     }
     std::fflush(stderr);
-    // A process started without a console has no descriptor 2 to save.
-    state->saved_stderr = _dup(2);
-    if (_dup2(write_fd, 2) != 0) {
+    state->fd = _fileno(stderr);
+    state->saved_stderr = state->fd >= 0 ? _dup(state->fd) : -1;
+    if (state->fd < 0 || _dup2(write_fd, state->fd) != 0) {
         _close(write_fd);
         error = "cannot point stderr at the log";
         return nullptr;
     }
     _close(write_fd);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(state->fd)));
 
     State* s = state.get();
     s->copier = std::thread([s] {
@@ -217,14 +238,15 @@ std::unique_ptr<StderrLog> StderrLog::open(const std::filesystem::path& path, st
 
 StderrLog::~StderrLog() {
     std::fflush(stderr);
-    // Closing descriptor 2 (or pointing it back) closes the pipe's write end:
+    if (state_->fd < 0) return; // stderr is the file itself
+    // Pointing stderr's descriptor back (or closing it) closes the pipe's write end:
     // the copier writes out the rest and ends.
     if (state_->saved_stderr >= 0) {
-        _dup2(state_->saved_stderr, 2);
+        _dup2(state_->saved_stderr, state_->fd);
         _close(state_->saved_stderr);
-        SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+        SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(state_->fd)));
     } else {
-        _close(2);
+        _close(state_->fd);
         SetStdHandle(STD_ERROR_HANDLE, nullptr);
     }
     if (state_->copier.joinable()) state_->copier.join();
