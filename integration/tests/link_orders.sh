@@ -32,14 +32,16 @@ fail() {
     failed=1
 }
 
-"$tools/rfreader-sim" >"$work/sim.out" 2>"$work/sim.err" &
+# The simulator writes its port's name to the port file once it is ready.
+rm -f "$work/sim.port"
+"$tools/rfreader-sim" --port-file "$work/sim.port" >/dev/null 2>"$work/sim.err" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null' EXIT
 for _ in $(seq 200); do
-    [ -s "$work/sim.out" ] && break
+    [ -s "$work/sim.port" ] && break
     sleep 0.1
 done
-ZARVEL_COM1=$(head -n1 "$work/sim.out")
+ZARVEL_COM1=$(head -n1 "$work/sim.port" 2>/dev/null)
 [ -n "$ZARVEL_COM1" ] || {
     echo "FAIL: the reader simulator gave no port"
     exit 1

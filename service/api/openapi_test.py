@@ -171,6 +171,7 @@ def registered_routes():
                 if not (path.startswith("/v1/") or path.startswith("/openapi")):
                     continue
                 path = path.replace("\\\\.", ".").replace("\\.", ".")
+                path = re.sub(r"/rooms/\(\[\^/\]\+\)", "/rooms/{room_number}", path)
                 path = re.sub(r"\(\[\^/\]\+\)", "{reader}", path)
                 found.add((method, path))
     check(found, f"no routes found in {SOURCES}")
@@ -286,7 +287,7 @@ port = "COM3"
           f"undocumented routes {sorted(registered - documented)}, "
           f"documented but not registered {sorted(documented - registered)}")
     for template in doc["paths"]:
-        path = template.replace("{reader}", "desk-rf")
+        path = template.replace("{reader}", "desk-rf").replace("{room_number}", "1205")
         for method in METHODS:
             answered = not api.no_route(method, path)
             check(answered == ((method, template) in documented),
@@ -305,6 +306,9 @@ port = "COM3"
     api.call("GET", "/v1/readers", "/v1/readers", token=False, expect=401)
 
     api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150", "key": guest}, expect=201)
+    api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150",
+                                  "key": {"room_number": "1205", "valid_to": "2030-12-14T12:00"}},
+             expect=201)
     api.call("POST", keys, keys, b"{not json", expect=400)
     api.call("POST", keys, keys, {"reader": "desk-rf", "card": "em4150", "key": guest}, token=False,
              expect=401)
@@ -338,6 +342,12 @@ port = "COM3"
     api.call("GET", "/v1/journal?limit=x", journal, expect=400)
     api.call("GET", "/v1/journal?limit=0", journal, expect=422)
     api.call("GET", "/v1/journal", journal, token=False, expect=401)
+    api.call("GET", "/v1/journal?room_number=1205", journal, expect=200)
+
+    rooms = "/v1/rooms/{room_number}"
+    api.call("GET", "/v1/rooms/1205", rooms, expect=200)
+    api.call("GET", "/v1/rooms/1205", rooms, token=False, expect=401)
+    api.call("GET", "/v1/rooms/12A", rooms, expect=422)
 
     # Every documented operation was seen succeeding and failing.
     for method, template in documented:
