@@ -6,7 +6,7 @@
 #
 # Environment:
 #   FUZZ_PARALLEL  targets run at once (default 1; 2 on a 2-core machine at most)
-#   FUZZ_TARGETS   the targets to run (default all four, space-separated)
+#   FUZZ_TARGETS   the targets to run (default all, space-separated)
 #
 # After the runs, each target's inputs are replayed through a coverage build of
 # it, and the line and branch coverage of the code under test is printed (the
@@ -27,7 +27,8 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   exit 2
 fi
 parallel=${FUZZ_PARALLEL:-1}
-targets=(${FUZZ_TARGETS:-reply_parser_fuzz frame_roundtrip_fuzz hex_utils_fuzz key_fields_fuzz})
+targets=(${FUZZ_TARGETS:-reply_parser_fuzz frame_roundtrip_fuzz hex_utils_fuzz key_fields_fuzz
+  pms_record_fuzz pms_link_fuzz http_key_request_fuzz})
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
@@ -113,6 +114,9 @@ declare -A tested=(
   [frame_roundtrip_fuzz]="readerlink/src/frame.cpp"
   [hex_utils_fuzz]="readerlink/src/util.cpp readerlink/src/hexutil.cpp"
   [key_fields_fuzz]="encoder/src/fields.cpp"
+  [pms_record_fuzz]="pmslink/src/record.cpp"
+  [pms_link_fuzz]="pmslink/src/link.cpp pmslink/src/keys.cpp"
+  [http_key_request_fuzz]="service/src/key_request.cpp service/src/http/strict_json.cpp"
 )
 echo
 echo "coverage of the code under test by seeds, kept findings and work corpus:"

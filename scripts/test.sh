@@ -2,7 +2,8 @@
 # Builds the kit from scratch and runs every test: the Windows DLLs under
 # Wine, the packages and their consumers, the Windows installer under Wine,
 # the whole suite under the address and undefined-behaviour sanitizers, the
-# library tests under valgrind's memcheck, and last the Linux suite, whose
+# library tests under valgrind's memcheck, every fuzz target for 15 seconds,
+# and last the Linux suite, whose
 # CTest summary closes the run.
 # Installs what is missing.
 set -euo pipefail
@@ -36,6 +37,9 @@ ctest --preset asan
 
 echo "== The library tests under valgrind memcheck =="
 scripts/memcheck.sh build/default
+
+echo "== Every fuzz target briefly (fuzz/run.sh; longer runs: fuzz/README.md) =="
+FUZZ_PARALLEL=2 fuzz/run.sh 15
 
 echo "== The Linux suite =="
 ctest --preset default

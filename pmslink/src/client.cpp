@@ -52,8 +52,9 @@ void PmsClient::start() {
                 lock.unlock();
                 const Record& request = plan.request;
                 Record ka;
+                std::int64_t journal_row = 0;
                 try {
-                    ka = handler_.carry_out(plan);
+                    ka = handler_.carry_out(plan, &journal_row);
                 } catch (const std::exception& e) {
                     log(std::string("PMS link: ") + request.type + " failed: " + e.what());
                     ka = answer(request, kAnswerNotDone, "Lock system error, see its log",
@@ -66,7 +67,11 @@ void PmsClient::start() {
                 lock.lock();
                 raw->busy = false;
                 lock.unlock();
-                send(ka, session);
+                if (!send(ka, session) && journal_row != 0) {
+                    handler_.unanswered(journal_row);
+                    log("PMS link: the " + request.type + " for encoder " + raw->encoder->kc +
+                        " is journalled as unanswered");
+                }
                 lock.lock();
                 if (raw->quit && !raw->job) return;
             }

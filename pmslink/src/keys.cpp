@@ -1,5 +1,6 @@
 #include "pmslink/keys.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pmslink {
@@ -81,6 +82,69 @@ int next_serial(int serial) {
     return serial >= 255 || serial < 0 ? 1 : serial + 1;
 }
 
+// --- fields ----------------------------------------------------------------
+
+namespace {
+
+// The longest value taken in each field of a request. Every field echoed in
+// a KA is bounded, so a KA always fits in a record (see the static_assert).
+struct FieldLimit {
+    const char* id;
+    std::size_t max;
+};
+constexpr FieldLimit kFieldLimits[] = {
+    {"KC", 8},  {"KT", 2}, {"RN", 16}, {"RO", 16}, {"WS", 64}, {"G#", 32},
+    {"GN", 64}, {"GD", 8}, {"DT", 8},  {"DA", 8},  {"TI", 8},
+};
+// Any other field.
+constexpr std::size_t kMaxOtherField = 64;
+// Fields that only name a person, never echoed or journalled: letters
+// beyond ASCII (in the PMS's own encoding) are taken there.
+constexpr const char* kNameFields[] = {"GN"};
+
+std::size_t field_limit(std::string_view id) {
+    for (const auto& f : kFieldLimits)
+        if (id == f.id) return f.max;
+    return kMaxOtherField;
+}
+
+// The longest KA: STX, "KA|", AS, the echoed KC, WS, G# and RN, CT, DA, TI,
+// $2 (a UID of up to 32 hex digits), GD and DT, ETX; each field two
+// characters of ID and a '|'.
+constexpr std::size_t kLongestAnswer = 2 + 3 + (3 + 2) + (3 + 8) + (3 + 64) + (3 + 32) + (3 + 16) +
+                                       (3 + kMaxClearText) + (3 + 6) + (3 + 6) + (3 + 32) +
+                                       (3 + 6) + (3 + 5);
+static_assert(kLongestAnswer <= kMaxRecordBytes, "a KA must always fit in a record");
+
+// Why `value` cannot stand in field `id`, or nullopt when it can.
+std::optional<std::string> field_fault(std::string_view id, std::string_view value) {
+    for (char c : id)
+        if (c < 0x20 || c > 0x7E) return std::string("Field ID holds a non-printable character");
+    const std::string name = "Field " + std::string(id);
+    if (value.size() > field_limit(id))
+        return name + " is longer than " + std::to_string(field_limit(id)) + " characters";
+    const bool names_a_person =
+        std::find(std::begin(kNameFields), std::end(kNameFields), id) != std::end(kNameFields);
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || (b > 0x7F && !names_a_person))
+            return name + " holds a non-printable character";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> request_fault(const Record& request) {
+    for (std::size_t i = 0; i < request.fields.size(); ++i) {
+        const Field& f = request.fields[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (request.fields[j].id == f.id) return "Field " + f.id + " appears twice";
+        if (auto fault = field_fault(f.id, f.value)) return fault;
+    }
+    return std::nullopt;
+}
+
 // --- answers -------------------------------------------------------------
 
 Record answer(const Record& request, const char* as, const std::string& ct,
@@ -88,11 +152,13 @@ Record answer(const Record& request, const char* as, const std::string& ct,
     Record ka;
     ka.type = "KA";
     ka.add("AS", as);
+    // A value that breaks the field rules is not echoed.
     for (const char* id : {"KC", "WS", "G#", "RN"})
-        if (const std::string* v = request.find(id)) ka.add(id, *v);
+        if (const std::string* v = request.find(id); v && !field_fault(id, *v)) ka.add(id, *v);
+    // The clear text is printable ASCII whatever it quotes from the request.
     std::string text = ct.substr(0, kMaxClearText);
     for (char& c : text)
-        if (c == '|' || c == kStx || c == kEtx) c = ' ';
+        if (c == '|' || c < 0x20 || c > 0x7E) c = c == '|' ? ' ' : '?';
     ka.add("CT", text);
     ka.add("DA", date_field(now)).add("TI", time_field(now));
     return ka;
@@ -155,6 +221,7 @@ Plan KeyHandler::plan(const Record& request) const {
         p.answer = answer(request, kAnswerUnprocessable, text, p.now);
         return p;
     };
+    if (auto fault = request_fault(request)) return refuse(*fault);
     if (request.type == "KD") {
         const std::string* rn = request.find("RN");
         if (!rn || rn->empty()) return refuse("Check-out lacks the room number RN");
@@ -178,11 +245,20 @@ Plan KeyHandler::plan(const Record& request) const {
     return p;
 }
 
-Record KeyHandler::carry_out(const Plan& plan) {
+Record KeyHandler::carry_out(const Plan& plan, std::int64_t* journal_row) {
+    if (journal_row) *journal_row = 0;
     if (plan.answer) return *plan.answer;
     if (plan.request.type == "KD") return checkout(plan);
-    if (plan.request.type == "KZ") return read_request(plan);
-    return key_request(plan);
+    if (plan.request.type == "KZ") return read_request(plan, journal_row);
+    return key_request(plan, journal_row);
+}
+
+void KeyHandler::unanswered(std::int64_t journal_row) {
+    try {
+        desk_.note_unanswered(journal_row);
+    } catch (const std::exception&) {
+        // The journal is out of reach; the client's log says the KA was lost.
+    }
 }
 
 Record KeyHandler::handle(const Record& request) {
@@ -221,7 +297,7 @@ Record KeyHandler::fail(const Record& request, const CardResult& result) const {
                   "Card operation failed (result " + std::to_string(result.code) + ")", now);
 }
 
-Record KeyHandler::key_request(const Plan& plan) {
+Record KeyHandler::key_request(const Plan& plan, std::int64_t* journal_row) {
     const Record& request = plan.request;
     KeyOrder order = *plan.order;
     try {
@@ -240,6 +316,7 @@ Record KeyHandler::key_request(const Plan& plan) {
         return answer(request, kAnswerNotDone, "Room serial numbers unavailable", clock_());
     }
     const CardResult result = desk_.write_key(order);
+    if (journal_row) *journal_row = result.journal_row;
     if (result.outcome != Outcome::ok) return fail(request, result);
     const char* what = order.operation == "pms-new-key"         ? "New key"
                        : order.operation == "pms-duplicate-key" ? "Duplicate key"
@@ -251,9 +328,10 @@ Record KeyHandler::key_request(const Plan& plan) {
     return ka;
 }
 
-Record KeyHandler::read_request(const Plan& plan) {
+Record KeyHandler::read_request(const Plan& plan, std::int64_t* journal_row) {
     const Record& request = plan.request;
     const CardResult result = desk_.read_key(*plan.encoder, request.get("WS"));
+    if (journal_row) *journal_row = result.journal_row;
     if (result.outcome != Outcome::ok) return fail(request, result);
     if (!result.key) return answer(request, kAnswerNotDone, "No valid key on the card", clock_());
     const frontdesk::Key& key = *result.key;

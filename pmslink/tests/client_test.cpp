@@ -146,6 +146,17 @@ TEST_F(ClientFixture, ReconnectsAfterThePmsDropsTheLink) {
     EXPECT_EQ(desk.writes[1].key.card_serial, 1); // the duplicate keeps the number
 }
 
+// The PMS drops the link while a key is written: the KA has no link left to
+// go to, and the desk hears which operation went unanswered.
+TEST_F(ClientFixture, AnAnswerLostToADroppedLinkIsReported) {
+    desk.during = [] { std::this_thread::sleep_for(500ms); };
+    run("lost.pms");
+    ASSERT_EQ(desk.write_count(), 1u);
+    std::lock_guard lock(desk.mutex);
+    EXPECT_EQ(desk.unanswered, std::vector<std::int64_t>{1});
+    EXPECT_NE(joined_log().find("journalled as unanswered"), std::string::npos);
+}
+
 TEST_F(ClientFixture, BusyEncoderAnswersBY) {
     desk.during = [] { std::this_thread::sleep_for(1500ms); };
     run("busy.pms");

@@ -14,7 +14,8 @@ struct FakeDesk : CardDesk {
     std::vector<KeyOrder> writes;
     int reads = 0;
     std::vector<std::string> checkouts;
-    CardResult next{Outcome::ok, 0, "success", "1A2B3C4D", std::nullopt};
+    std::vector<std::int64_t> unanswered; // journal rows whose KA was lost
+    CardResult next{Outcome::ok, 0, "success", "1A2B3C4D", std::nullopt, 0};
     std::optional<KeyOrder> on_card; // what read_key finds
     std::function<void()> during;    // runs inside write_key (to hold it busy)
 
@@ -26,14 +27,16 @@ struct FakeDesk : CardDesk {
         if (during) during();
         std::lock_guard lock(mutex);
         if (next.outcome == Outcome::ok) on_card = order;
-        return next;
+        CardResult r = next;
+        r.journal_row = static_cast<std::int64_t>(writes.size()); // rows count the writes
+        return r;
     }
     CardResult read_key(const EncoderEntry&, const std::string&) override {
         std::lock_guard lock(mutex);
         ++reads;
         CardResult r = next;
         if (r.outcome == Outcome::ok) {
-            if (!on_card) return CardResult{Outcome::bad_key, 255, "bad checksum", "", {}};
+            if (!on_card) return CardResult{Outcome::bad_key, 255, "bad checksum", "", {}, 0};
             r.key = on_card->key;
         }
         return r;
@@ -41,6 +44,10 @@ struct FakeDesk : CardDesk {
     void note_checkout(const std::string& room, const std::string&, const std::string&) override {
         std::lock_guard lock(mutex);
         checkouts.push_back(room);
+    }
+    void note_unanswered(std::int64_t journal_row) override {
+        std::lock_guard lock(mutex);
+        unanswered.push_back(journal_row);
     }
     std::size_t write_count() {
         std::lock_guard lock(mutex);

@@ -145,6 +145,45 @@ TEST_F(Keys, RefusalsNeverTouchACard) {
     EXPECT_EQ(serials.current("1/2/6"), 0);
 }
 
+// Fields that could not be echoed or journalled safely are refused before
+// any card: the KA then always fits, and leaves the faulty field out.
+TEST_F(Keys, FieldsOutsideTheirRulesAreRefusedBeforeAnyCard) {
+    const std::string ws1940 = "KR|KC1|KTD|RN206|WS" + std::string(1940, 'w') + "|GD261214|";
+    struct FieldRefusal {
+        std::string request;
+        std::string ct;
+    };
+    const std::vector<FieldRefusal> cases = {
+        {ws1940, "Field WS is longer than 64 characters"},
+        {"KR|KC1|KTN|RN206|WS\x01\x7f\xff|GD261214|", "Field WS holds a non-printable character"},
+        {"KR|KC1|KTN|RN206|G#" + std::string(33, '7') + "|GD261214|",
+         "Field G# is longer than 32 characters"},
+        {"KR|KC1|KTN|RN206|GN" + std::string(65, 'n') + "|GD261214|",
+         "Field GN is longer than 64 characters"},
+        {"KR|KC1|KTN|RN206|GNA\tB|GD261214|", "Field GN holds a non-printable character"},
+        {"KR|KC1|KC2|KTN|RN206|GD261214|", "Field KC appears twice"},
+        {"KR|KC1|KTN|RN206|XX" + std::string(65, 'x') + "|GD261214|",
+         "Field XX is longer than 64 characters"},
+        {"KD|KC1|RN206|WS\x1b|", "Field WS holds a non-printable character"},
+    };
+    for (const auto& c : cases) {
+        const Record ka = handler.handle(rec(c.request));
+        EXPECT_EQ(ka.get("AS"), "UR") << c.ct;
+        EXPECT_EQ(ka.get("CT"), c.ct);
+        EXPECT_TRUE(frame(ka).has_value()) << c.ct;
+        EXPECT_EQ(request_fault(ka), std::nullopt) << c.ct << ": the KA echoes a faulty field";
+    }
+    EXPECT_EQ(desk.writes.size(), 0u);
+    EXPECT_EQ(serials.current("1/2/6"), 0);
+
+    // At their limits, and a guest's name in the PMS's own letters, they pass.
+    const Record ka = handler.handle(rec("KR|KC1|KTN|RN206|WS" + std::string(64, 'w') + "|G#" +
+                                         std::string(32, '7') + "|GNM\xfcller|GD261214|"));
+    EXPECT_EQ(ka.get("AS"), "OK") << ka.get("CT");
+    EXPECT_EQ(ka.get("WS").size(), 64u);
+    EXPECT_EQ(desk.writes.size(), 1u);
+}
+
 TEST_F(Keys, CardFailuresGetTheirAnswer) {
     const std::vector<std::tuple<Outcome, const char*, const char*>> cases = {
         {Outcome::busy, "BY", "Encoder busy, try again"},
@@ -154,7 +193,7 @@ TEST_F(Keys, CardFailuresGetTheirAnswer) {
         {Outcome::failed, "NG", "Card operation failed (result 34)"},
     };
     for (const auto& [outcome, as, ct] : cases) {
-        desk.next = CardResult{outcome, 34, "frame failure", "", std::nullopt};
+        desk.next = CardResult{outcome, 34, "frame failure", "", std::nullopt, 0};
         Record ka = handler.handle(rec("KR|KC1|KTN|RN206|WS3|G#9|GD261214|"));
         EXPECT_EQ(ka.get("AS"), as);
         EXPECT_EQ(ka.get("CT"), ct);

@@ -222,7 +222,9 @@ class Api:
 
     def no_route(self, method, path):
         status, data = self.call(method, path, None, body={} if method != "GET" else None)
-        return status == 404 and data.get("error", "").startswith("there is no route")
+        # 405: the path has routes, none for this method.
+        return (status == 404 and data.get("error", "").startswith("there is no route")) or \
+            status == 405
 
 
 def exercise(bin_dir, work, processes, doc):

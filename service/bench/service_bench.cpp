@@ -12,18 +12,24 @@
 //                                     connection: HTTP, journal (two
 //                                     synchronous commits), the worker, and
 //                                     the same write_key
+// then GET /v1/health's requests per second from four kept-alive clients,
+// alone and with 200 idle connections open,
 // and, for scripts, a line "SERVICE card verified_ms wire_ms ratio" per
 // family. The wire time (9600 baud) comes from the frame sizes of
 // BENCHMARKS.md section (b). keycardd runs as its own process
 // (KEYCARDD_PATH) with its journal in --journal-dir (default: the current
 // folder; put it on the disk the service would use, not a RAM file system).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +52,50 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Requests per second of GET /v1/health from kHealthClients kept-alive
+// clients, each asking in turn, over kHealthSeconds.
+constexpr int kHealthClients = 4;
+constexpr double kHealthSeconds = 3;
+constexpr int kIdleConnections = 200;
+
+double health_rate(int port) {
+    std::atomic<long> answered{0};
+    const auto end = Clock::now() + std::chrono::duration<double>(kHealthSeconds);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHealthClients; ++i)
+        clients.emplace_back([&] {
+            httplib::Client http("127.0.0.1", port);
+            http.set_keep_alive(true);
+            http.set_tcp_nodelay(true);
+            while (Clock::now() < end)
+                if (auto res = http.Get("/v1/health"); res && res->status == 200) ++answered;
+        });
+    for (auto& c : clients)
+        c.join();
+    return static_cast<double>(answered.load()) / kHealthSeconds;
+}
+
+// A connection that says nothing.
+class IdleConnection {
+  public:
+    explicit IdleConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    IdleConnection(IdleConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+    ~IdleConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    int fd_;
+};
 
 double median_ms(int reps, const std::function<bool()>& call) {
     std::vector<double> ms;
@@ -154,6 +204,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     posix_spawn_file_actions_destroy(&actions);
+    double health_idle_none = 0, health_idle_many = 0;
     int port = 0;
     for (int i = 0; i < 500 && port == 0; ++i) {
         const std::string log = read_all(dir / "keycardd.log");
@@ -186,6 +237,11 @@ int main(int argc, char** argv) {
             f.svc_plain = median_ms(reps, [&] { return post(false); });
             f.svc_verified = median_ms(reps, [&] { return post(true); });
         }
+        health_idle_none = health_rate(port);
+        std::vector<IdleConnection> idle;
+        for (int i = 0; i < kIdleConnections; ++i)
+            idle.emplace_back(port);
+        health_idle_many = health_rate(port);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -207,6 +263,10 @@ int main(int argc, char** argv) {
         std::printf("  %-28s %8.2f ms   x%.3f of the wire\n", "wire: write + read-back", f.wire_ms,
                     f.svc_verified / f.wire_ms);
     }
+    std::printf("GET /v1/health, %d kept-alive clients for %.0f s\n", kHealthClients,
+                kHealthSeconds);
+    std::printf("  %-28s %8.0f requests/s\n", "no other connection", health_idle_none);
+    std::printf("  %-28s %8.0f requests/s\n", "200 idle connections open", health_idle_many);
     for (const Family& f : families)
         std::printf("SERVICE %s %.1f %.2f %.3f\n", frontdesk::card_name(f.card), f.svc_verified,
                     f.wire_ms, f.svc_verified / f.wire_ms);

@@ -1,7 +1,5 @@
 #include "api_routes.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "frontdesk.h"
@@ -35,6 +33,7 @@ int http_status(OpStatus status, bool write) {
     case OpStatus::unreachable:
     case OpStatus::stopping:
     case OpStatus::journal_failed:
+    case OpStatus::withdrawn: // answered to no one
         return 503;
     }
     return 500;
@@ -48,7 +47,7 @@ json nullable_text(const std::string& v) {
 }
 
 // The client of a request; a malformed X-Workstation header is a 400.
-Client client_of(const httplib::Request& req) {
+Client client_of(const http::Request& req) {
     Client c{req.remote_addr, req.get_header_value("X-Workstation")};
     if (c.workstation.size() > kMaxWorkstationLength)
         throw RequestError(kBadRequest, "X-Workstation is longer than " +
@@ -85,7 +84,7 @@ json entry_json(const JournalEntry& e) {
 // (result, meaning, record, card_uid, journal_id) and `extra`. Failure: the
 // error shape with those of them that are known, and `extra`.
 template <class Outcome>
-void send_outcome(httplib::Response& res, const Outcome& out, bool write, const json& extra) {
+void send_outcome(http::Response& res, const Outcome& out, bool write, const json& extra) {
     const int status = http_status(out.status, write);
     if (out.status == OpStatus::ok) {
         json body = {{"result", *out.result},
@@ -121,7 +120,7 @@ class ApiRoutes : public Module {
 void ApiRoutes::add_routes(HttpApi& http) {
     http.route(
         "GET", "/v1/health",
-        [this](const httplib::Request&, httplib::Response& res) {
+        [this](const http::Request&, http::Response& res) {
             HttpApi::send_json(res, 200,
                                {{"status", context_.stopping() ? "stopping" : "ok"},
                                 {"version", frontdesk::version()},
@@ -129,7 +128,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
         },
         true);
 
-    http.route("GET", "/v1/readers", [this](const httplib::Request& req, httplib::Response& res) {
+    http.route("GET", "/v1/readers", [this](const http::Request& req, http::Response& res) {
         check_query(req.params, {});
         json list = json::array();
         for (const ReaderStatus& s : context_.cards.readers()) {
@@ -152,18 +151,19 @@ void ApiRoutes::add_routes(HttpApi& http) {
 
     // The body is JSON whatever its declared type (curl -d says form data:
     // the server's form parsing must not be taken for a query).
-    http.route("POST", "/v1/keys", [this](const httplib::Request& req, httplib::Response& res) {
+    http.route("POST", "/v1/keys", [this](const http::Request& req, http::Response& res) {
         const Client client = client_of(req);
         EncodeBody body =
             parse_encode_body(req.body, frontdesk::current_minute(), context_.config.rooms);
-        EncodeJob job{.reader = body.reader,
-                      .card = body.card,
-                      .key = body.key,
-                      .verify = body.verify,
-                      .client = client,
-                      .operation = "write-key",
-                      .room_number = body.room_number,
-                      .reservation = {}};
+        const EncodeJob job{.reader = body.reader,
+                            .card = body.card,
+                            .key = body.key,
+                            .verify = body.verify,
+                            .client = client,
+                            .operation = "write-key",
+                            .room_number = body.room_number,
+                            .reservation = {},
+                            .caller_gone = req.stop};
         const EncodeOutcome out = context_.cards.encode_key(job);
         const bool written = out.status == OpStatus::ok || out.status == OpStatus::not_verified;
         send_outcome(res, out, true,
@@ -173,9 +173,13 @@ void ApiRoutes::add_routes(HttpApi& http) {
     });
 
     http.route("GET", R"(/v1/readers/([^/]+)/key)",
-               [this](const httplib::Request& req, httplib::Response& res) {
+               [this](const http::Request& req, http::Response& res) {
                    const frontdesk::Card card = parse_card_param(req.params);
-                   ReadJob job{req.matches[1].str(), card, client_of(req)};
+                   const ReadJob job{.reader = req.matches.at(1),
+                                     .card = card,
+                                     .client = client_of(req),
+                                     .operation = "read-key",
+                                     .caller_gone = req.stop};
                    const ReadOutcome out = context_.cards.read_key(job);
                    send_outcome(res, out, false,
                                 out.status == OpStatus::ok
@@ -187,9 +191,9 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // Where a room of the hotel lies, by the service's room map: the page
     // shows the area, floor and room byte a room number stands for.
     http.route(
-        "GET", R"(/v1/rooms/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        "GET", R"(/v1/rooms/([^/]+))", [this](const http::Request& req, http::Response& res) {
             check_query(req.params, {});
-            const std::string number = req.matches[1].str();
+            const std::string number = req.matches.at(1);
             const frontdesk::RoomMap& rooms = context_.config.rooms;
             const auto place = rooms.find(number);
             if (!place) {
@@ -208,8 +212,8 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // Cancels a wait for a card (a clerk's Cancel): the request waiting is
     // answered as cancelled and its card is not touched.
     http.route("POST", R"(/v1/readers/([^/]+)/cancel)",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                   const std::string name = req.matches[1].str();
+               [this](const http::Request& req, http::Response& res) {
+                   const std::string name = req.matches.at(1);
                    const auto cancelled = context_.cards.cancel_wait(name);
                    if (!cancelled) {
                        HttpApi::send_error(res, 404, "there is no reader named \"" + name + "\"");
@@ -218,7 +222,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
                    HttpApi::send_json(res, 200, {{"cancelled", *cancelled}});
                });
 
-    http.route("GET", "/v1/journal", [this](const httplib::Request& req, httplib::Response& res) {
+    http.route("GET", "/v1/journal", [this](const http::Request& req, http::Response& res) {
         const JournalQuery q = parse_journal_query(req.params);
         std::vector<JournalEntry> rows;
         try {

@@ -1,6 +1,7 @@
 // Reading keycardd's TOML configuration: every fault names its line.
 #include "config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -63,6 +64,24 @@ std::filesystem::path path_value(const toml::node& node, const std::string& name
     if (text.empty()) config_error(node, name + " must not be empty");
     const std::filesystem::path p(text);
     return p.is_absolute() ? p : folder / p;
+}
+
+// A list of DNS names: letters, digits, '-' and '.', at most 253 characters.
+std::vector<std::string> host_names(const toml::node& node, const std::string& name) {
+    const auto* list = node.as_array();
+    if (list == nullptr) config_error(node, name + " must be an array of host names");
+    std::vector<std::string> names;
+    for (const auto& entry : *list) {
+        const std::string text = string_value(entry, name + " entries");
+        const bool valid =
+            !text.empty() && text.size() <= 253 &&
+            std::all_of(text.begin(), text.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+            });
+        if (!valid) config_error(entry, "\"" + text + "\" in " + name + " is not a host name");
+        names.push_back(text);
+    }
+    return names;
 }
 
 bool valid_reader_name(const std::string& name) {
@@ -230,6 +249,7 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const toml::node* cert = nullptr;
     const toml::node* key_node = nullptr;
+    const toml::node* names_node = nullptr;
     std::set<std::string> ports;
     bool contact_seen = false;
     for (auto&& [key, value] : doc) {
@@ -254,6 +274,9 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         } else if (k == "tls_key") {
             config.tls_key = path_value(value, k, folder);
             key_node = &value;
+        } else if (k == "tls_names") {
+            config.tls_names = host_names(value, k);
+            names_node = &value;
         } else if (k == "site_key") {
             parse_site_key(value, config);
         } else if (k == "rooms") {
@@ -289,6 +312,8 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
     if ((cert == nullptr) != (key_node == nullptr))
         config_error(cert != nullptr ? *cert : *key_node,
                      "tls_certificate and tls_key go together");
+    if (names_node != nullptr && !config.tls())
+        config_error(*names_node, "tls_names needs tls_certificate and tls_key");
     if (!config.tls() && !is_loopback(config.listen_host))
         config_error(*doc.get("listen"), "listening on " + config.listen_host +
                                              " needs TLS (tls_certificate and tls_key); "

@@ -7,9 +7,11 @@
 //   card_wait_ms = 15000               # how long an operation waits for a card
 //   queue_limit = 64                   # requests waiting per reader
 //   queue_wait_ms = 60000              # how long a request may wait for its reader
-//   http_threads = 128                 # connections served at once
+//   http_threads = 128                 # requests handled at once (connections cost none)
 //   tls_certificate = "cert.pem"       # both or neither; needed off the loopback
 //   tls_key = "key.pem"
+//   tls_names = ["frontdesk.hotel.lan"] # host names the service answers for besides
+//                                      # its listen address and the loopback's
 //
 //   [[reader]]
 //   name = "desk-rf"                   # letters, digits, '-', '_' (it appears in URLs)
@@ -111,6 +113,9 @@ struct Config {
     int http_threads = 128;
     std::filesystem::path tls_certificate; ///< empty: plain HTTP
     std::filesystem::path tls_key;
+    /// Host names requests may carry besides the listen address, localhost,
+    /// 127.0.0.1 and [::1] (the names the certificate is for).
+    std::vector<std::string> tls_names;
     std::vector<ReaderConfig> readers;
     /// The rooms file the room map came from; empty: the rule.
     std::filesystem::path rooms_file;

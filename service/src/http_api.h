@@ -1,11 +1,10 @@
-// The HTTP front end's plumbing: the server, the routes the modules add, JSON
-// in and out, one error shape ({"error": "<one sentence>", "result": <code or
-// null>}), the bearer token on every route but the open ones, request limits,
-// and one log line per request on stderr (method, path, status, time; never a
-// token or a body). The routes of the API itself are a module (api_routes.h).
+// The HTTP front end's plumbing: the server (http/server.h: an event loop with
+// deadlines, limits and the Host check), the routes the modules add, JSON in
+// and out, one error shape ({"error": "<one sentence>", "result": <code or
+// null>}), the bearer token on every route but the open ones, and one log
+// line per request on stderr (method, path, status, time; never a token or a
+// body). The routes of the API itself are a module (api_routes.h).
 #pragma once
-
-#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +14,9 @@
 #include <vector>
 
 #include "config.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "http/server.h"
 
 namespace keycardd {
 
@@ -22,12 +24,15 @@ namespace keycardd {
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 /// Connections waiting to be accepted.
 inline constexpr int kListenBacklog = 256;
+/// Connections open at once, in total and from one address.
+inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
 /// The longest X-Workstation header accepted (400 beyond).
 inline constexpr std::size_t kMaxWorkstationLength = 64;
 
 class HttpApi {
   public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    using Handler = http::Handler;
 
     /// Sets up the server (TLS when the config has a certificate); requests
     /// must carry `token`. Both must outlive it. Throws std::runtime_error
@@ -45,39 +50,40 @@ class HttpApi {
 
     /// Runs `hook` on every request before routing; a hook that returns true
     /// has answered the request itself (a CORS preflight, say).
-    void on_request(std::function<bool(const httplib::Request&, httplib::Response&)> hook);
+    void on_request(std::function<bool(const http::Request&, http::Response&)> hook);
     /// Runs `hook` on every response before it is sent (headers of a module).
     void on_response(Handler hook);
 
     /// True when the request carries the service's token.
-    bool authorised(const httplib::Request& req) const;
+    bool authorised(const http::Request& req) const;
 
-    /// The server, for what the helpers above do not cover.
-    httplib::Server& server() { return *server_; }
+    /// The server's connections and requests now.
+    http::ServerStats stats() const { return server_->stats(); }
 
     /// Binds the config's address; returns the port. Throws std::runtime_error.
     int bind();
-    /// Serves until stop(). Returns false when the server could not serve.
-    bool serve();
-    /// Stops serving; handlers under way finish.
+    /// Serves until stop().
+    void serve();
+    /// Stops serving and closes every idle connection; handlers under way
+    /// finish and their answers are sent before serve() returns.
     void stop();
 
     /// Writes `body` with `status` as JSON.
-    static void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+    static void send_json(http::Response& res, int status, const nlohmann::json& body);
     /// Writes the error shape; `extra` members are added to it.
-    static void send_error(httplib::Response& res, int status, const std::string& sentence,
+    static void send_error(http::Response& res, int status, const std::string& sentence,
                            std::optional<int> result = std::nullopt,
                            const nlohmann::json& extra = nlohmann::json::object());
 
   private:
-    void widen_backlog();
+    void serve_request(const http::Request& req, http::Response& res) const;
 
     const Config& config_;
     const std::string& token_;
-    std::unique_ptr<httplib::Server> server_;
-    std::vector<std::function<bool(const httplib::Request&, httplib::Response&)>> request_hooks_;
+    http::Router router_;
+    std::unique_ptr<http::Server> server_;
+    std::vector<std::function<bool(const http::Request&, http::Response&)>> request_hooks_;
     std::vector<Handler> response_hooks_;
-    int listen_socket_ = -1;
 };
 
 } // namespace keycardd

@@ -17,7 +17,8 @@ CREATE TABLE IF NOT EXISTS journal (
     reader      TEXT NOT NULL,
     operation   TEXT NOT NULL,
     card        TEXT NOT NULL,
-    outcome     TEXT NOT NULL CHECK (outcome IN ('pending', 'complete', 'unknown')),
+    outcome     TEXT NOT NULL
+                CHECK (outcome IN ('pending', 'complete', 'unknown', 'withdrawn', 'unanswered')),
     card_uid    TEXT NOT NULL DEFAULT '',
     room        INTEGER,
     valid_from  TEXT NOT NULL DEFAULT '',
@@ -123,6 +124,28 @@ JournalEntry read_row(sqlite3_stmt* s) {
     return e;
 }
 
+// Journals written before the outcomes 'withdrawn' and 'unanswered' existed
+// refuse them by their CHECK: such a table is copied into one made by
+// kSchema, in one transaction.
+void widen_outcomes(sqlite3* db) {
+    auto s = prepare(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'journal'");
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return;
+    if (column_text(s.get(), 0).find("'unanswered'") != std::string::npos) return;
+    s.reset();
+    exec(db, "BEGIN IMMEDIATE; ALTER TABLE journal RENAME TO journal_narrow;",
+         "cannot widen the journal's outcomes");
+    try {
+        exec(db, kSchema, "cannot widen the journal's outcomes");
+        const std::string columns = std::string(kColumns) + ", finished";
+        const std::string copy = "INSERT INTO journal (" + columns + ") SELECT " + columns +
+                                 " FROM journal_narrow; DROP TABLE journal_narrow; COMMIT;";
+        exec(db, copy.c_str(), "cannot widen the journal's outcomes");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 } // namespace
 
 std::string journal_time_now() {
@@ -167,6 +190,7 @@ Journal::Journal(const std::filesystem::path& path) {
     exec(db, "PRAGMA synchronous=FULL", "cannot set synchronous writes");
     exec(db, kSchema, "cannot create the journal tables in " + path.string());
     add_missing_columns(db);
+    widen_outcomes(db);
     exec(db, "UPDATE journal SET outcome = 'unknown' WHERE outcome = 'pending'",
          "cannot mark the rows an earlier run left pending");
     recovered_ = sqlite3_changes(db);
@@ -200,31 +224,44 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();
     // What a read found replaces the unknowns; a write keeps what it wrote.
-    auto s = prepare(db, "UPDATE journal SET outcome = 'complete', result = ?, meaning = ?, "
+    auto s = prepare(db, "UPDATE journal SET outcome = ?, result = ?, meaning = ?, "
                          "card_uid = ?, verified = ?, room = coalesce(?, room), "
                          "valid_from = CASE WHEN ? = '' THEN valid_from ELSE ? END, "
                          "valid_to = CASE WHEN ? = '' THEN valid_to ELSE ? END, "
                          "record = CASE WHEN ? = '' THEN record ELSE ? END, "
                          "room_number = CASE WHEN ? = '' THEN room_number ELSE ? END, "
                          "finished = ? WHERE id = ? AND outcome = 'pending'");
-    bind_optional(s.get(), 1, f.result);
-    bind_text(s.get(), 2, f.meaning);
-    bind_text(s.get(), 3, f.card_uid);
-    bind_optional(s.get(), 4, f.verified);
-    bind_optional(s.get(), 5, f.room);
-    bind_text(s.get(), 6, f.valid_from);
-    bind_text(s.get(), 7, f.valid_from);
-    bind_text(s.get(), 8, f.valid_to);
-    bind_text(s.get(), 9, f.valid_to);
-    bind_text(s.get(), 10, f.record);
-    bind_text(s.get(), 11, f.record);
-    bind_text(s.get(), 12, f.room_number);
-    bind_text(s.get(), 13, f.room_number);
-    bind_text(s.get(), 14, journal_time_now());
-    sqlite3_bind_int64(s.get(), 15, id);
+    int i = 0;
+    bind_text(s.get(), ++i, f.outcome == FinishOutcome::withdrawn ? "withdrawn" : "complete");
+    bind_optional(s.get(), ++i, f.result);
+    bind_text(s.get(), ++i, f.meaning);
+    bind_text(s.get(), ++i, f.card_uid);
+    bind_optional(s.get(), ++i, f.verified);
+    bind_optional(s.get(), ++i, f.room);
+    bind_text(s.get(), ++i, f.valid_from);
+    bind_text(s.get(), ++i, f.valid_from);
+    bind_text(s.get(), ++i, f.valid_to);
+    bind_text(s.get(), ++i, f.valid_to);
+    bind_text(s.get(), ++i, f.record);
+    bind_text(s.get(), ++i, f.record);
+    bind_text(s.get(), ++i, f.room_number);
+    bind_text(s.get(), ++i, f.room_number);
+    bind_text(s.get(), ++i, journal_time_now());
+    sqlite3_bind_int64(s.get(), ++i, id);
     if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot complete row " + std::to_string(id));
     if (sqlite3_changes(db) != 1)
         throw JournalError("journal: row " + std::to_string(id) + " is not pending");
+}
+
+void Journal::mark_unanswered(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto s = prepare(db, "UPDATE journal SET outcome = 'unanswered' "
+                         "WHERE id = ? AND outcome = 'complete'");
+    sqlite3_bind_int64(s.get(), 1, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot mark row " + std::to_string(id));
+    if (sqlite3_changes(db) != 1)
+        throw JournalError("journal: row " + std::to_string(id) + " is not complete");
 }
 
 std::vector<JournalEntry> Journal::entries(int limit, std::optional<std::int64_t> before,

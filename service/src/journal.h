@@ -41,9 +41,15 @@ struct JournalStart {
     std::optional<int> room; ///< the key's room, when known
     std::string valid_from;  ///< "YYYY-MM-DDTHH:MM", when known
     std::string valid_to;
-    std::string record;      ///< the 48 hex digits to be written, when known
+    std::string record;      ///< the 48 hex digits to be written (checksum included), when known
     std::string room_number; ///< the hotel's room number ("1205"), when known
     std::string reservation; ///< the PMS's reservation number, for its requests
+};
+
+/// How a row ends.
+enum class FinishOutcome {
+    complete,  ///< the operation ran
+    withdrawn, ///< its caller left before the card was touched; no card was
 };
 
 /// What the operation came to.
@@ -60,6 +66,7 @@ struct JournalFinish {
     std::string valid_to;
     std::string record;
     std::string room_number;
+    FinishOutcome outcome = FinishOutcome::complete;
 };
 
 /// One row as the API shows it.
@@ -71,7 +78,10 @@ struct JournalEntry {
     std::string reader;
     std::string operation;
     std::string card;
-    std::string outcome; ///< "pending", "complete" or "unknown" (the service stopped mid-way)
+    /// "pending", "complete", "withdrawn", "unanswered", or "unknown" (the
+    /// service stopped mid-way: the record and card of the row say what may
+    /// have been written)
+    std::string outcome;
     std::string card_uid;
     std::optional<int> room;
     std::string valid_from;
@@ -102,7 +112,8 @@ class Journal {
     /// card must not be touched.
     std::int64_t begin(const JournalStart& start);
 
-    /// Completes row `id`. Throws JournalError (the row stays pending).
+    /// Completes row `id` with `finish` (its outcome says how). Throws
+    /// JournalError (the row stays pending).
     void finish(std::int64_t id, const JournalFinish& finish);
 
     /// Up to `limit` rows (1 to kJournalMaxLimit), newest first, with ids
@@ -113,6 +124,11 @@ class Journal {
 
     /// One row, or nothing. Throws JournalError.
     std::optional<JournalEntry> entry(std::int64_t id) const;
+
+    /// Marks the complete row `id` "unanswered": the operation ran, but its
+    /// answer never reached the caller (a PMS link that dropped). Throws
+    /// JournalError.
+    void mark_unanswered(std::int64_t id);
 
     /// How many rows the opening found pending and marked unknown.
     int recovered_unknown() const { return recovered_; }

@@ -1,5 +1,7 @@
 #include "key_request.h"
 
+#include "http/strict_json.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -224,9 +226,9 @@ EncodeBody parse_encode_body(const std::string& body, const frontdesk::DateTime&
                              const frontdesk::RoomMap& rooms) {
     json doc;
     try {
-        doc = json::parse(body);
-    } catch (const json::parse_error& e) {
-        bad("the body is not valid JSON (byte " + std::to_string(e.byte) + ")");
+        doc = http::parse_strict_json(body);
+    } catch (const http::JsonError& e) {
+        bad(e.what());
     }
     if (!doc.is_object()) bad("the body must be a JSON object, not " + std::string(json_type(doc)));
     for (const auto& [name, value] : doc.items()) {

@@ -1,7 +1,5 @@
 #include "openapi.h"
 
-#include <httplib.h>
-
 #include <string>
 
 #include "http_api.h"
@@ -14,7 +12,7 @@ class OpenApiRoute : public Module {
     explicit OpenApiRoute(const ModuleContext& context) {
         context.http.route(
             "GET", R"(/openapi\.json)",
-            [](const httplib::Request&, httplib::Response& res) {
+            [](const http::Request&, http::Response& res) {
                 res.status = 200;
                 res.set_content(std::string(openapi_document()), "application/json");
             },

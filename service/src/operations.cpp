@@ -30,6 +30,14 @@ ReaderWorker* worker_for(WorkerPool& workers, const std::string& reader, frontde
     return worker;
 }
 
+// The 24 bytes a write of `key` puts on the card, checksum included, as the
+// pending row keeps them: after a crash they say what may be on the card.
+std::string record_to_write(const frontdesk::Key& key) {
+    const frontdesk::Record plain = frontdesk::to_record(key);
+    const frontdesk::Record bytes = frontdesk::sealed(plain).value_or(plain);
+    return frontdesk::to_hex(bytes.data(), bytes.size());
+}
+
 void log_journal_fault(const std::exception& e) {
     std::cerr << "keycardd: " << e.what() << "\n";
 }
@@ -100,6 +108,24 @@ template <class Outcome> void refused(Outcome& out, OpStatus status, const std::
     out.message = message;
 }
 
+// An operation whose caller left before its card was touched.
+template <class Outcome> void withdraw(Outcome& out, JournalFinish& finish) {
+    const std::string meaning = "withdrawn: the caller left before the card was touched";
+    refused(out, OpStatus::withdrawn, "the request was withdrawn; the card was not touched");
+    out.result.reset();
+    out.meaning = meaning;
+    finish = {.result = std::nullopt,
+              .meaning = meaning,
+              .card_uid = {},
+              .verified = std::nullopt,
+              .room = std::nullopt,
+              .valid_from = {},
+              .valid_to = {},
+              .record = {},
+              .room_number = {},
+              .outcome = FinishOutcome::withdrawn};
+}
+
 // Runs one card operation on the reader's thread inside a journal row. The
 // row is opened first, and no card is touched when it cannot be. `work` does
 // the card work, filling the outcome and the row's closing columns; a reader
@@ -108,8 +134,8 @@ template <class Outcome> void refused(Outcome& out, OpStatus status, const std::
 // refuses the job before the card is touched.
 template <class Outcome, class Work>
 Outcome journalled(Journal& journal, ReaderWorker& worker, const std::string& reader,
-                   JournalStart start, Work work) {
-    auto task = [&journal, &worker, &reader, start = std::move(start),
+                   JournalStart start, std::stop_token caller_gone, Work work) {
+    auto task = [&journal, &worker, &reader, start = std::move(start), caller_gone,
                  work = std::move(work)](Station& station) {
         Outcome o;
         try {
@@ -121,6 +147,20 @@ Outcome journalled(Journal& journal, ReaderWorker& worker, const std::string& re
             return o;
         }
         JournalFinish finish;
+        if (caller_gone.stop_requested()) {
+            // Gone while the job waited for the reader: nobody would hear
+            // of the card, so it is not touched.
+            withdraw(o, finish);
+            try {
+                journal.finish(o.journal_id, finish);
+            } catch (const JournalError& e) {
+                log_journal_fault(e);
+            }
+            return o;
+        }
+        // Gone while the operation waits for a card: the wait ends; an
+        // operation that has found its card goes on.
+        std::stop_callback leave(caller_gone, [&worker] { worker.cancel_wait(); });
         try {
             work(station, o, finish);
         } catch (const frontdesk::ReaderError& e) {
@@ -135,6 +175,8 @@ Outcome journalled(Journal& journal, ReaderWorker& worker, const std::string& re
             refused(o, OpStatus::card_failed, std::string("internal error: ") + e.what());
             finish = failure_row(-1, std::string("internal error: ") + e.what());
         }
+        // A wait that ended for a caller gone never reached a card.
+        if (caller_gone.stop_requested() && !finish.result) withdraw(o, finish);
         try {
             journal.finish(o.journal_id, finish);
         } catch (const JournalError& e) {
@@ -183,6 +225,8 @@ const char* op_status_name(OpStatus status) {
         return "wrong reader";
     case OpStatus::invalid_key:
         return "invalid key";
+    case OpStatus::withdrawn:
+        return "withdrawn";
     }
     return "?";
 }
@@ -232,7 +276,7 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                        .room = job.key.room,
                        .valid_from = frontdesk::to_iso(job.key.valid_from),
                        .valid_to = frontdesk::to_iso(job.key.valid_to),
-                       .record = {},
+                       .record = record_to_write(job.key),
                        .room_number =
                            !job.room_number.empty()
                                ? job.room_number
@@ -269,7 +313,7 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                   .room_number = {}};
     };
     return journalled<EncodeOutcome>(journal_, *worker, job.reader, std::move(start),
-                                     std::move(work));
+                                     job.caller_gone, std::move(work));
 }
 
 ReadOutcome CardOperations::read_key(const ReadJob& job) {
@@ -318,7 +362,7 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                   .record = o.record,
                   .room_number = o.room_number};
     };
-    return journalled<ReadOutcome>(journal_, *worker, job.reader, std::move(start),
+    return journalled<ReadOutcome>(journal_, *worker, job.reader, std::move(start), job.caller_gone,
                                    std::move(work));
 }
 

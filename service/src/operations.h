@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ enum class OpStatus {
     unknown_reader, ///< no reader of that name is configured
     wrong_reader,   ///< the card kind is not one this reader takes
     invalid_key,    ///< a key field is out of range (message names it); nothing sent
+    withdrawn,      ///< the caller left before the card was touched; nothing sent
 };
 
 /// Who asked: the peer address and the optional workstation name.
@@ -52,6 +54,10 @@ struct EncodeJob {
     /// it for the key's place.
     std::string room_number;
     std::string reservation; ///< the PMS's reservation number, for its requests
+    /// Requested when the caller is gone: a job whose card is not touched yet
+    /// is withdrawn (journalled so, no card touched); one that has touched
+    /// its card finishes.
+    std::stop_token caller_gone;
 };
 
 /// What a write came to.
@@ -72,6 +78,7 @@ struct ReadJob {
     frontdesk::Card card = frontdesk::Card::em4150;
     Client client;
     std::string operation = "read-key";
+    std::stop_token caller_gone; ///< as EncodeJob::caller_gone
 };
 
 /// What a read came to.
@@ -99,10 +106,12 @@ class CardOperations {
     CardOperations(WorkerPool& workers, Journal& journal, const frontdesk::RoomMap& rooms,
                    std::chrono::milliseconds card_wait, frontdesk::Clock clock = {});
 
-    /// Writes a key through the reader's worker: journal row, wait for the
-    /// card, write, read back (unless job.verify is false), journal row
-    /// completed. A key the layer refuses to issue now (a bad field, an end
-    /// that has passed) is invalid_key, and no row is written.
+    /// Writes a key through the reader's worker: journal row (pending, with
+    /// the record about to be written), wait for the card, write, read back
+    /// (unless job.verify is false), journal row completed. A caller gone
+    /// before the card is touched leaves a withdrawn row. A key the layer
+    /// refuses to issue now (a bad field, an end that has passed) is
+    /// invalid_key, and no row is written.
     EncodeOutcome encode_key(const EncodeJob& job);
 
     /// Reads and checks the key on a card through the reader's worker, journalled.

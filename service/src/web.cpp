@@ -7,7 +7,6 @@
 #include <any>
 #include <cctype>
 #include <charconv>
-#include <httplib.h>
 #include <iostream>
 #include <memory>
 
@@ -64,7 +63,7 @@ std::string regex_escape(std::string_view path) {
     return out;
 }
 
-void send_asset(const WebAsset& asset, httplib::Response& response) {
+void send_asset(const WebAsset& asset, http::Response& response) {
     response.set_header("Content-Security-Policy", kContentSecurityPolicy);
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("X-Frame-Options", "DENY");
@@ -74,7 +73,7 @@ void send_asset(const WebAsset& asset, httplib::Response& response) {
     // The files change only with the program; revalidating keeps a
     // browser from mixing an old script with a new page.
     response.set_header("Cache-Control", "no-cache");
-    response.set_content(asset.body.data(), asset.body.size(), std::string(asset.content_type));
+    response.set_content(std::string(asset.body), asset.content_type);
 }
 
 const std::vector<std::string>& allowed_origins(const Config& config) {
@@ -177,8 +176,7 @@ std::string login_address(const Config& config, int port, std::string_view token
            "/#token=" + fragment_value(token);
 }
 
-bool guard_origin(const httplib::Request& request, httplib::Response& response,
-                  const Config& config) {
+bool guard_origin(const http::Request& request, http::Response& response, const Config& config) {
     const std::string origin = request.get_header_value("Origin");
     const std::string host = request.get_header_value("Host");
     const std::string site = request.get_header_value("Sec-Fetch-Site");
@@ -222,11 +220,11 @@ class WebModule : public Module {
     explicit WebModule(const ModuleContext& context) : context_(context) {
         HttpApi& http = context.http;
         const Config& config = context.config;
-        http.on_request([&config](const httplib::Request& request, httplib::Response& response) {
+        http.on_request([&config](const http::Request& request, http::Response& response) {
             return guard_origin(request, response, config);
         });
         for (const WebAsset& asset : web_assets()) {
-            const auto handler = [&asset](const httplib::Request&, httplib::Response& response) {
+            const auto handler = [&asset](const http::Request&, http::Response& response) {
                 send_asset(asset, response);
             };
             http.route("GET", regex_escape(asset.path), handler, true);

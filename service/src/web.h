@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-namespace httplib {
+namespace keycardd::http {
 struct Request;
 struct Response;
-} // namespace httplib
+} // namespace keycardd::http
 
 namespace keycardd {
 
@@ -80,8 +80,7 @@ std::string login_address(const Config& config, int port, std::string_view token
 /// request (403) or a listed origin's preflight (204) and returns true, so the
 /// route does not run; otherwise adds the CORS headers a listed origin needs
 /// and returns false.
-bool guard_origin(const httplib::Request& request, httplib::Response& response,
-                  const Config& config);
+bool guard_origin(const http::Request& request, http::Response& response, const Config& config);
 
 /// The page as a module of the service: kAllowedOriginsKey, the origin
 /// guard on every request, GET of "/" and of each page file (no token: the

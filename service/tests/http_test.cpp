@@ -104,7 +104,7 @@ TEST_F(ServiceTest, BadRequestsGetTheirErrorWithoutTouchingACard) {
         {"no token, journal", "GET", "/v1/journal", "", "", 401},
         {"no token, readers", "GET", "/v1/readers", "", "", 401},
         {"unknown route", "GET", "/v1/keys/7", "", "good", 404},
-        {"unknown method", "DELETE", "/v1/keys", "", "good", 404},
+        {"unknown method", "DELETE", "/v1/keys", "", "good", 405},
         {"unknown reader", "POST", "/v1/keys", key_body("desk-9", "em4150", 1).dump(), "good", 404},
         {"unknown reader, read", "GET", "/v1/readers/desk-9/key?card=em4150", "", "good", 404},
         {"no token, cancel", "POST", "/v1/readers/desk-em/cancel", "", "", 401},

@@ -95,16 +95,16 @@ for want in "area *1\$" "floor *2\$" "room *6\$" "card serial *2\$" "$departure 
   grep -Eq "$want" "$work/card.out" || fail "the card lacks \"$want\""
 done
 
-# The journal: the three keys, the read, the check-out; the failed encode of
+# The journal: the three keys, the two reads, the check-out; the failed encode of
 # session 2 as no card; room 206's serial number is 2.
 ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
-expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-checkout:0'
+expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-read-key:0\npms-checkout:0'
 [[ $ops == "$expected"* ]] || fail "journal rows: $ops"
 # Each of them keeps the PMS's room number beside the room byte, and the
-# reservation number where the request had one (the read has none).
+# reservation number where the request had one (the reads have none).
 rooms=$(sqlite3 "$work/journal.sqlite" \
-  "SELECT room_number || ':' || coalesce(room, '') || ':' || reservation FROM journal ORDER BY id LIMIT 5")
-expected=$'206:6:4711\n206:6:4711\n206:6:4711\n206:6:\n206:6:4711'
+  "SELECT room_number || ':' || coalesce(room, '') || ':' || reservation FROM journal ORDER BY id LIMIT 6")
+expected=$'206:6:4711\n206:6:4711\n206:6:4711\n206:6:\n206:6:\n206:6:4711'
 [[ $rooms == "$expected" ]] || fail "journal room numbers: $rooms"
 [[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='1/2/6'") == 2 ]] ||
   fail "room 206's serial number"

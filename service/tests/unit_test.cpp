@@ -492,6 +492,55 @@ TEST(Journal, OneServiceAtATime) {
     EXPECT_NO_THROW(Journal again(path)); // the lock goes with the first
 }
 
+// A journal made before the outcomes 'withdrawn' and 'unanswered' takes them
+// after it is opened once, with its rows and numbering kept.
+TEST(Journal, OlderJournalsTakeTheNewOutcomes) {
+    TempDir dir;
+    const auto path = dir.path() / "journal.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char* old_schema =
+            "CREATE TABLE journal (id INTEGER PRIMARY KEY AUTOINCREMENT, time TEXT NOT NULL, "
+            "client TEXT NOT NULL, workstation TEXT NOT NULL DEFAULT '', reader TEXT NOT NULL, "
+            "operation TEXT NOT NULL, card TEXT NOT NULL, outcome TEXT NOT NULL CHECK (outcome "
+            "IN ('pending', 'complete', 'unknown')), card_uid TEXT NOT NULL DEFAULT '', room "
+            "INTEGER, valid_from TEXT NOT NULL DEFAULT '', valid_to TEXT NOT NULL DEFAULT '', "
+            "record TEXT NOT NULL DEFAULT '', result INTEGER, meaning TEXT NOT NULL DEFAULT '', "
+            "verified INTEGER, finished TEXT);"
+            "INSERT INTO journal (time, client, reader, operation, card, outcome, room) VALUES "
+            "('2026-12-12T10:00:00Z', '127.0.0.1', 'desk-rf', 'write-key', 'em4150', "
+            "'complete', 7);";
+        ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Journal j(path);
+    ASSERT_EQ(j.entries(10).size(), 1u);
+    EXPECT_EQ(j.entry(1)->room, 7);
+    const auto gone = j.begin({"127.0.0.1",
+                               "",
+                               "desk-rf",
+                               "write-key",
+                               "em4150",
+                               8,
+                               "",
+                               "",
+                               std::string(48, 'B'),
+                               {},
+                               {}});
+    EXPECT_EQ(gone, 2);
+    JournalFinish withdrawn;
+    withdrawn.result = std::nullopt;
+    withdrawn.meaning = "withdrawn";
+    withdrawn.outcome = FinishOutcome::withdrawn;
+    j.finish(gone, withdrawn);
+    EXPECT_EQ(j.entry(gone)->outcome, "withdrawn");
+    EXPECT_EQ(j.entry(gone)->record, std::string(48, 'B')); // what would have been written
+    j.mark_unanswered(1);
+    EXPECT_EQ(j.entry(1)->outcome, "unanswered");
+    EXPECT_THROW(j.mark_unanswered(gone), JournalError); // only a complete row
+}
+
 // A journal written before rows had room numbers gains the columns when it is
 // opened; its rows read with none, and new rows can be asked for by room.
 TEST(Journal, AnOlderJournalGainsTheRoomNumberColumns) {

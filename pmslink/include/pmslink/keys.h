@@ -4,6 +4,7 @@
 // and the journal) and the store of each door's current card serial number.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,7 @@ struct CardResult {
     std::string meaning;
     std::string uid;                   // the card's UID, hex
     std::optional<frontdesk::Key> key; // read_key: what the card holds
+    std::int64_t journal_row = 0;      // the desk's record of the operation; 0: none
 };
 
 // What the service offers the PMS link. Calls block until the card
@@ -96,6 +98,9 @@ class CardDesk {
     // Journals a check-out; no card is touched.
     virtual void note_checkout(const std::string& room_number, const std::string& workstation,
                                const std::string& reservation) = 0;
+    // The answer to the operation journalled as `journal_row` (a CardResult's)
+    // never reached the PMS: the link dropped first.
+    virtual void note_unanswered(std::int64_t journal_row) = 0;
 };
 
 // Each door's current card serial number (0: no key issued yet), by the
@@ -134,8 +139,16 @@ inline constexpr const char* kAnswerBusy = "BY";
 inline constexpr const char* kAnswerUnprocessable = "UR";
 inline constexpr const char* kAnswerNotDone = "NG";
 
-// The KA answering `request`: echoes KC, WS, G# and RN when sent, with the
-// status `as` and the clear text `ct` (cut to kMaxClearText), stamped DA/TI.
+// Why a key request's fields cannot be taken, as a CT ("Field WS is longer
+// than 64 characters"), or nullopt when they can: each field at most its
+// length (WS 64, G# 32, RN 16, KC 8, GN 64, others 64), printable ASCII
+// (GN, a guest's name, may hold other letters too), and no field twice. A
+// request that passes always gets a KA that fits in a record.
+std::optional<std::string> request_fault(const Record& request);
+
+// The KA answering `request`: echoes KC, WS, G# and RN when sent and within
+// the field rules, with the status `as` and the clear text `ct` (cut to
+// kMaxClearText), stamped DA/TI.
 Record answer(const Record& request, const char* as, const std::string& ct,
               const frontdesk::LocalTime& now);
 
@@ -157,13 +170,20 @@ class KeyHandler {
 
     // Reads the clock once and decides what a request comes to, touching no
     // card and writing nothing: the answer when it cannot be carried out
-    // (unknown encoder or room, a missing or bad field, a refused key type),
+    // (a field against request_fault's rules, unknown encoder or room, a
+    // missing or bad field, a refused key type),
     // else the encoder it needs (none for KD) and, for KR and KM, the key.
     Plan plan(const Record& request) const;
 
     // Carries out a plan without an answer (a check-out is journalled, a key
     // written or read) and returns its KA; the plan's answer when it has one.
-    Record carry_out(const Plan& plan);
+    // `journal_row`, when given, receives the desk's row of the card
+    // operation (0 when no card was tried).
+    Record carry_out(const Plan& plan, std::int64_t* journal_row = nullptr);
+
+    // Tells the desk that the KA of the card operation `journal_row` could
+    // not be sent. Never throws.
+    void unanswered(std::int64_t journal_row);
 
     // plan() then carry_out().
     Record handle(const Record& request);
@@ -172,8 +192,8 @@ class KeyHandler {
     Record busy(const Record& request) const;
 
   private:
-    Record key_request(const Plan& plan);
-    Record read_request(const Plan& plan);
+    Record key_request(const Plan& plan, std::int64_t* journal_row);
+    Record read_request(const Plan& plan, std::int64_t* journal_row);
     Record checkout(const Plan& plan);
     Record fail(const Record& request, const CardResult& result) const;
 

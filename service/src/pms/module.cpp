@@ -35,6 +35,7 @@ pmslink::Outcome to_outcome(OpStatus status) {
         return pmslink::Outcome::bad_key;
     case OpStatus::unreachable:
     case OpStatus::stopping:
+    case OpStatus::withdrawn:
         return pmslink::Outcome::unreachable;
     case OpStatus::card_failed:
     case OpStatus::journal_failed:
@@ -61,12 +62,13 @@ class ServiceDesk : public pmslink::CardDesk {
                             .client = Client{client_, order.workstation},
                             .operation = order.operation,
                             .room_number = order.room_number,
-                            .reservation = order.reservation};
+                            .reservation = order.reservation,
+                            .caller_gone = {}};
         const EncodeOutcome out = cards_.encode_key(job);
         if (out.status != OpStatus::ok)
             log_line("PMS link: room " + order.room_number + ": " + out.message);
         return pmslink::CardResult{to_outcome(out.status), out.result.value_or(0), out.meaning,
-                                   out.card_uid, std::nullopt};
+                                   out.card_uid,           std::nullopt,           out.journal_id};
     }
 
     pmslink::CardResult read_key(const pmslink::EncoderEntry& encoder,
@@ -74,10 +76,11 @@ class ServiceDesk : public pmslink::CardDesk {
         const ReadJob job{.reader = encoder.reader,
                           .card = encoder.card,
                           .client = Client{client_, workstation},
-                          .operation = "pms-read-key"};
+                          .operation = "pms-read-key",
+                          .caller_gone = {}};
         const ReadOutcome out = cards_.read_key(job);
         pmslink::CardResult r{to_outcome(out.status), out.result.value_or(0), out.meaning,
-                              out.card_uid, std::nullopt};
+                              out.card_uid,           std::nullopt,           out.journal_id};
         if (r.outcome == pmslink::Outcome::ok) r.key = out.key;
         return r;
     }
@@ -107,6 +110,10 @@ class ServiceDesk : public pmslink::CardDesk {
                              .valid_to = {},
                              .record = {},
                              .room_number = {}});
+    }
+
+    void note_unanswered(std::int64_t journal_row) override {
+        journal_.mark_unanswered(journal_row);
     }
 
   private:
