@@ -116,6 +116,9 @@ service/demo.sh "$bin" "$run"
 echo
 scripts/demo-pms.sh
 
+echo
+scripts/demo-site.sh
+
 if [[ -n ${DISPLAY:-} && -x $bin/tovix ]]; then
   echo
   echo "== Opening the encoder form on the SLE4442 card (close the window to finish) =="

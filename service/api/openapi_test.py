@@ -173,6 +173,7 @@ def registered_routes():
                 path = path.replace("\\\\.", ".").replace("\\.", ".")
                 path = re.sub(r"/rooms/\(\[\^/\]\+\)", "/rooms/{room_number}", path)
                 path = re.sub(r"\(\[\^/\]\+\)", "{reader}", path)
+                path = re.sub(r"\(\[0-9\]\+\)", "{job}", path)
                 found.add((method, path))
     check(found, f"no routes found in {SOURCES}")
     return found
@@ -187,10 +188,12 @@ class Api:
         self.doc = doc
         self.seen = set()  # (method, template, status)
 
-    def call(self, method, path, template, body=None, token=True, expect=None):
+    def call(self, method, path, template, body=None, token=True, expect=None, headers=None):
         """Sends a request; checks the status when expect is given and the body
         against the document's schema for the status. Returns (status, body)."""
         request = urllib.request.Request(self.base + path, method=method)
+        for name, value in (headers or {}).items():
+            request.add_header(name, value)
         if body is not None:
             request.data = body if isinstance(body, bytes) else json.dumps(body).encode()
             request.add_header("Content-Type", "application/json")
@@ -258,6 +261,7 @@ def exercise(bin_dir, work, processes, doc):
 token_file = "token"
 journal = "journal.sqlite"
 card_wait_ms = {CARD_WAIT_MS}
+desk_offline_ms = 2000
 
 [[reader]]
 name = "desk-rf"
@@ -272,6 +276,10 @@ kind = "contact"
 name = "desk-gone"
 kind = "rf"
 port = "COM3"
+
+[[desk]]
+name = "desk-1"
+token_file = "desks/desk-1.token"
 """)
     service = processes.start(["keycardd", "--config", config], env,
                               os.path.join(work, "keycardd.log"), cwd=work)
@@ -289,7 +297,8 @@ port = "COM3"
           f"undocumented routes {sorted(registered - documented)}, "
           f"documented but not registered {sorted(documented - registered)}")
     for template in doc["paths"]:
-        path = template.replace("{reader}", "desk-rf").replace("{room_number}", "1205")
+        path = (template.replace("{reader}", "desk-rf").replace("{room_number}", "1205")
+                .replace("{job}", "1"))
         for method in METHODS:
             answered = not api.no_route(method, path)
             check(answered == ((method, template) in documented),
@@ -350,6 +359,38 @@ port = "COM3"
     api.call("GET", "/v1/rooms/1205", rooms, expect=200)
     api.call("GET", "/v1/rooms/1205", rooms, token=False, expect=401)
     api.call("GET", "/v1/rooms/12A", rooms, expect=422)
+
+    # The desk routes, with the desk's own token (the client's opens none of them).
+    desk = Api(api.base, open(os.path.join(work, "desks", "desk-1.token")).read().strip(), doc)
+    desk.seen = api.seen
+    connect, jobs, result = "/v1/desk/connect", "/v1/desk/jobs", "/v1/desk/jobs/{job}/result"
+    readers = {"desk": "desk-1", "readers": [{"name": "rf", "kind": "rf"}]}
+    api.call("POST", connect, connect, readers, expect=401)
+    desk.call("POST", connect, connect, readers, token=False, expect=401)
+    desk.call("POST", connect, connect, b"{not json", expect=400)
+    _, connected = desk.call("POST", connect, connect, readers, expect=200)
+    desk.call("POST", connect, connect, readers, expect=409)
+    session = {"X-Desk-Session": connected["session"]}
+    desk.call("GET", jobs, jobs, headers={"X-Desk-Session": "another"}, expect=409)
+    desk.call("GET", jobs, jobs, headers=session, expect=200)  # the hold ends: no job
+    caller = threading.Thread(target=lambda: api.call(
+        "POST", keys, keys, {"reader": "desk-1:rf", "card": "em4150", "key": guest}, expect=201))
+    caller.start()
+    _, polled = desk.call("GET", jobs, jobs, headers=session, expect=200)
+    while polled["job"] is None:
+        _, polled = desk.call("GET", jobs, jobs, headers=session, expect=200)
+    done = {"status": "ok", "result": 0, "meaning": "written", "record": "00" * 24,
+            "card_uid": "1A2B3C4D", "verified": True}
+    desk.call("POST", f"/v1/desk/jobs/{polled['job']['id']}/result", result, done, headers=session,
+              expect=200)
+    caller.join()
+    desk.call("POST", "/v1/desk/jobs/999999/result", result, done, headers=session, expect=404)
+    desk.call("POST", "/v1/desk/jobs/1/result", result, {"status": "fine"}, headers=session,
+              expect=400)
+    gone = "/v1/desk/disconnect"
+    desk.call("POST", gone, gone, {}, headers={"X-Desk-Session": "another"}, expect=409)
+    desk.call("POST", gone, gone, {}, headers=session, expect=200)
+    desk.call("POST", gone, gone, {}, headers=session, expect=409)
 
     # Every documented operation was seen succeeding and failing.
     for method, template in documented:

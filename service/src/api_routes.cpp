@@ -133,13 +133,17 @@ void ApiRoutes::add_routes(HttpApi& http) {
         json list = json::array();
         for (const ReaderStatus& s : context_.cards.readers()) {
             json r = {{"name", s.name},
-                      {"kind", reader_kind_name(s.kind)},
+                      {"kind", s.kind_known ? json(reader_kind_name(s.kind)) : json(nullptr)},
                       {"state", s.state},
                       {"queued", s.queued}};
-            if (s.kind == frontdesk::ReaderKind::rf) r["port"] = s.port;
+            if (s.kind == frontdesk::ReaderKind::rf && s.desk.empty()) r["port"] = s.port;
+            if (!s.desk.empty()) {
+                r["desk"] = s.desk;
+                r["last_seen"] = s.last_seen.empty() ? json(nullptr) : json(s.last_seen);
+            }
             json cards = json::array();
             for (frontdesk::Card c : frontdesk::kCards)
-                if (frontdesk::holds_key(c) &&
+                if (s.kind_known && frontdesk::holds_key(c) &&
                     frontdesk::is_rf_card(c) == (s.kind == frontdesk::ReaderKind::rf))
                     cards.push_back(frontdesk::card_name(c));
             r["cards"] = cards;

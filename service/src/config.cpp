@@ -108,6 +108,7 @@ void parse_listen(const toml::node& node, Config& config) {
     if (p > 65535) config_error(node, "the listen port must lie in 0 to 65535 (0: any free port)");
     config.listen_host = host;
     config.listen_port = p;
+    config.listen_given = true;
 }
 
 ReaderConfig parse_reader(const toml::table& table, const std::filesystem::path& folder) {
@@ -134,6 +135,9 @@ ReaderConfig parse_reader(const toml::table& table, const std::filesystem::path&
     }
     if (name == nullptr) config_error(table, "a [[reader]] needs a name");
     reader.name = string_value(*name, "name");
+    if (reader.name.find(':') != std::string::npos)
+        config_error(*name, "reader name \"" + reader.name +
+                                "\" must not hold ':', which joins a desk's name to its reader's");
     if (!valid_reader_name(reader.name))
         config_error(*name, "reader name \"" + reader.name +
                                 "\" must be 1 to 32 letters, digits, '-' or '_'");
@@ -318,7 +322,12 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         config_error(*doc.get("listen"), "listening on " + config.listen_host +
                                              " needs TLS (tls_certificate and tls_key); "
                                              "without them keycardd listens on the loopback only");
-    if (config.readers.empty()) throw ConfigError(file.string() + ": no [[reader]] is configured");
+    bool readers_elsewhere = false;
+    for (const auto& module : modules)
+        readers_elsewhere =
+            readers_elsewhere || (module.supplies_readers && config.extra.count(module.key));
+    if (config.readers.empty() && !readers_elsewhere)
+        throw ConfigError(file.string() + ": no [[reader]] is configured");
     for (const auto& module : modules)
         if (module.check && config.extra.count(module.key))
             module.check(config.extra.at(module.key), config);

@@ -94,6 +94,9 @@ struct ConfigKey {
     /// service shares (a module's own rooms file becomes the room map).
     /// Throws ConfigError.
     std::function<void(const std::any& settings, Config& config)> check = {};
+    /// True when the key brings readers of its own (the desks' readers at a
+    /// site), so a file with it needs no [[reader]].
+    bool supplies_readers = false;
 };
 
 /// The whole configuration, checked.
@@ -101,6 +104,7 @@ struct Config {
     std::filesystem::path file; ///< the file it came from
     std::string listen_host = "127.0.0.1";
     int listen_port = 8787;
+    bool listen_given = false; ///< the file has a listen key (a desk without one opens no socket)
     /// Default: "token" and "journal.sqlite" in platform::default_state_folder().
     std::filesystem::path token_file;
     std::filesystem::path journal;

@@ -253,6 +253,33 @@ void Journal::finish(std::int64_t id, const JournalFinish& f) {
         throw JournalError("journal: row " + std::to_string(id) + " is not pending");
 }
 
+bool Journal::mark_unknown(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = db_.get();
+    auto s =
+        prepare(db, "UPDATE journal SET outcome = 'unknown' WHERE id = ? AND outcome = 'pending'");
+    sqlite3_bind_int64(s.get(), 1, id);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db, "cannot mark row " + std::to_string(id));
+    return sqlite3_changes(db) == 1;
+}
+
+bool Journal::finish_late(std::int64_t id, const JournalFinish& f) {
+    {
+        // Back to pending, then completed as any row is; a crash between the
+        // two leaves it pending, which the next opening reads as unknown again.
+        std::lock_guard lock(mutex_);
+        sqlite3* db = db_.get();
+        auto s = prepare(
+            db, "UPDATE journal SET outcome = 'pending' WHERE id = ? AND outcome = 'unknown'");
+        sqlite3_bind_int64(s.get(), 1, id);
+        if (sqlite3_step(s.get()) != SQLITE_DONE)
+            fail(db, "cannot reopen row " + std::to_string(id));
+        if (sqlite3_changes(db) != 1) return false;
+    }
+    finish(id, f);
+    return true;
+}
+
 void Journal::mark_unanswered(std::int64_t id) {
     std::lock_guard lock(mutex_);
     sqlite3* db = db_.get();

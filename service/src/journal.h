@@ -116,6 +116,16 @@ class Journal {
     /// JournalError (the row stays pending).
     void finish(std::int64_t id, const JournalFinish& finish);
 
+    /// Marks pending row `id` unknown: the operation was handed to another
+    /// machine whose answer is lost for now. Returns false when the row is
+    /// not pending. Throws JournalError.
+    bool mark_unknown(std::int64_t id);
+
+    /// Completes unknown row `id` with an answer that came late (a desk's
+    /// result after its link failed); `finish.meaning` should say so.
+    /// Returns false when the row is not unknown. Throws JournalError.
+    bool finish_late(std::int64_t id, const JournalFinish& finish);
+
     /// Up to `limit` rows (1 to kJournalMaxLimit), newest first, with ids
     /// below `before` when given, of room `room_number` when it is not empty.
     /// Throws JournalError.

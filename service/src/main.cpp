@@ -29,6 +29,8 @@
 #include "platform/system.h"
 #include "pms/module.h"
 #include "service.h"
+#include "site/module.h"
+#include "site/settings.h"
 #include "token.h"
 #include "web.h"
 
@@ -46,9 +48,10 @@ void usage(std::FILE* to) {
 // The service's modules, in the order their routes are added.
 std::vector<keycardd::Extension> service_modules() {
     return {
-        keycardd::api_extension(), // the HTTP API under /v1
-        keycardd::web_extension(), // the front-desk page and its origin guard
-        keycardd::pms_extension(), // the PMS link ([pms])
+        keycardd::api_extension(),  // the HTTP API under /v1
+        keycardd::web_extension(),  // the front-desk page and its origin guard
+        keycardd::pms_extension(),  // the PMS link ([pms])
+        keycardd::site_extension(), // a site's desks ([[desk]]) or a desk's site ([site])
         // The OpenAPI document of the HTTP API, at /openapi.json.
         keycardd::openapi_extension(),
     };
@@ -80,9 +83,14 @@ int run(const std::filesystem::path& config_path, keycardd::platform::Control& c
         keycardd::Service service(*config, modules);
         service.start();
         const std::string scheme = config->tls() ? "https" : "http";
-        std::fprintf(stderr, "keycardd: listening on %s://%s:%d with %zu reader(s)\n",
-                     scheme.c_str(), config->listen_host.c_str(), service.port(),
-                     config->readers.size());
+        if (service.listening())
+            std::fprintf(stderr, "keycardd: listening on %s://%s:%d with %zu reader(s)\n",
+                         scheme.c_str(), config->listen_host.c_str(), service.port(),
+                         config->readers.size());
+        if (const auto* desk = keycardd::site::desk_settings(*config))
+            std::fprintf(stderr, "keycardd: desk %s of the site at %s with %zu reader(s)%s\n",
+                         desk->desk.c_str(), desk->url.c_str(), config->readers.size(),
+                         service.listening() ? "" : "; no listening socket");
         if (service.journal().recovered_unknown() > 0)
             std::fprintf(stderr,
                          "keycardd: %d journal row(s) left pending by an earlier run are now "
@@ -173,9 +181,16 @@ int main(int argc, char** argv) {
         const auto config = read_config(config_path, service_modules());
         if (!config) return 2;
         warn_missing_ports(*config);
-        std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
-                    config_path.string().c_str(), config->readers.size(),
-                    config->listen_host.c_str(), config->listen_port);
+        const auto* desk = keycardd::site::desk_settings(*config);
+        if (desk != nullptr && !config->listen_given)
+            std::printf("keycardd: %s is good: %zu reader(s), desk %s of the site at %s, no "
+                        "listening socket\n",
+                        config_path.string().c_str(), config->readers.size(), desk->desk.c_str(),
+                        desk->url.c_str());
+        else
+            std::printf("keycardd: %s is good: %zu reader(s), listening on %s:%d\n",
+                        config_path.string().c_str(), config->readers.size(),
+                        config->listen_host.c_str(), config->listen_port);
         return 0;
     }
 

@@ -250,16 +250,33 @@ std::vector<ReaderStatus> CardOperations::readers() const {
     std::vector<ReaderStatus> out;
     for (const ReaderWorker* worker : workers_.all())
         out.push_back(worker->status());
+    if (remote_ != nullptr)
+        for (auto& s : remote_->readers())
+            out.push_back(std::move(s));
     return out;
 }
 
 std::optional<bool> CardOperations::cancel_wait(const std::string& reader) {
+    // A desk's reader waits for its card at the desk: nothing waits here.
+    if (remote_ != nullptr && remote_->has(reader)) return false;
     ReaderWorker* worker = workers_.find(reader);
     if (worker == nullptr) return std::nullopt;
     return worker->cancel_wait();
 }
 
 EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
+    if (remote_ != nullptr && remote_->has(job.reader)) {
+        // Checked here too, on the site's clock, and named from its room map.
+        if (auto fault = frontdesk::validate(job.key, clock_)) {
+            EncodeOutcome out;
+            refused(out, OpStatus::invalid_key, std::string("key.") + fault->what());
+            return out;
+        }
+        EncodeJob remote = job;
+        if (remote.room_number.empty())
+            remote.room_number = rooms_.room_number(frontdesk::place_of(job.key)).value_or("");
+        return remote_->encode_key(remote);
+    }
     EncodeOutcome out;
     ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;
@@ -317,6 +334,12 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
 }
 
 ReadOutcome CardOperations::read_key(const ReadJob& job) {
+    if (remote_ != nullptr && remote_->has(job.reader)) {
+        ReadOutcome out = remote_->read_key(job);
+        if (out.key)
+            out.room_number = rooms_.room_number(frontdesk::place_of(*out.key)).value_or("");
+        return out;
+    }
     ReadOutcome out;
     ReaderWorker* worker = worker_for(workers_, job.reader, job.card, out.status, out.message);
     if (worker == nullptr) return out;

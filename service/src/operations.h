@@ -94,6 +94,20 @@ struct ReadOutcome {
     std::int64_t journal_id = 0;
 };
 
+/// Readers served by other machines (a site's desks), named "desk:reader".
+/// They journal their own operations; everything here blocks as the local
+/// operations do, and every wait inside is bounded.
+class RemoteReaders {
+  public:
+    virtual ~RemoteReaders() = default;
+    /// True when `name` is one of them.
+    virtual bool has(const std::string& name) const = 0;
+    virtual EncodeOutcome encode_key(const EncodeJob& job) = 0;
+    virtual ReadOutcome read_key(const ReadJob& job) = 0;
+    /// Their states, in a stable order.
+    virtual std::vector<ReaderStatus> readers() const = 0;
+};
+
 /// The card operations of every configured reader, journalled. Thread-safe:
 /// front ends call it from many threads; each reader's worker runs its own
 /// operations one at a time.
@@ -125,7 +139,13 @@ class CardOperations {
     /// there is no reader of that name.
     std::optional<bool> cancel_wait(const std::string& reader);
 
+    /// Sends operations on readers named "desk:reader" to `remote` (which
+    /// must outlive this object, or be unset with null before it goes).
+    /// Set before requests arrive.
+    void set_remote(RemoteReaders* remote) { remote_ = remote; }
+
   private:
+    RemoteReaders* remote_ = nullptr;
     WorkerPool& workers_;
     Journal& journal_;
     const frontdesk::RoomMap& rooms_;

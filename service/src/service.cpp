@@ -26,13 +26,20 @@ Service::~Service() {
 }
 
 void Service::start() {
-    port_ = http_->bind();
+    // A desk that names its site and no listen address dials out only.
+    listening_ = config_.listen_given || config_.extra.count("site") == 0;
+    if (listening_) port_ = http_->bind();
     for (auto& module : modules_)
         module->start(port_);
 }
 
 void Service::serve() {
-    http_->serve();
+    if (listening_) {
+        http_->serve();
+        return;
+    }
+    std::unique_lock lock(stop_mutex_);
+    stopped_.wait(lock, [this] { return stopping_.load(); });
 }
 
 void Service::stop() {
@@ -42,7 +49,8 @@ void Service::stop() {
         module->stop();
     // Requests that arrive from now on find the workers stopped: 503.
     workers_->stop();
-    http_->stop();
+    if (listening_) http_->stop();
+    stopped_.notify_all();
 }
 
 } // namespace keycardd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,11 +32,14 @@ class Service {
     const Config& config() const { return config_; }
     Journal& journal() { return *journal_; }
 
-    /// Binds the listening socket and starts the modules. Throws
-    /// std::runtime_error when the address cannot be bound or TLS set up.
+    /// Binds the listening socket and starts the modules. A desk whose
+    /// config has no listen key binds nothing. Throws std::runtime_error when
+    /// the address cannot be bound or TLS set up.
     void start();
-    /// The port bound by start() (useful with listen port 0).
+    /// The port bound by start() (useful with listen port 0); 0 when none is.
     int port() const { return port_; }
+    /// True when start() bound a listening socket.
+    bool listening() const { return listening_; }
     /// Serves requests until stop(); then returns.
     void serve();
     /// Stops in order: the modules, the readers (queued requests answered
@@ -55,6 +59,8 @@ class Service {
     std::vector<std::unique_ptr<Module>> modules_;
     std::atomic<bool> stopping_{false};
     std::mutex stop_mutex_;
+    std::condition_variable stopped_;
+    bool listening_ = false;
     int port_ = 0;
 };
 

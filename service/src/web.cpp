@@ -233,8 +233,9 @@ class WebModule : public Module {
     }
 
     // The one place the token is shown: standard output, at start, for the
-    // person who started the service.
+    // person who started the service. A desk that listens nowhere has no page.
     void start(int port) override {
+        if (port == 0) return;
         std::cout << "keycardd: front-desk page at "
                   << login_address(context_.config, port, context_.token) << std::endl;
     }

@@ -52,6 +52,12 @@ struct ReaderStatus {
     std::string state; ///< "idle", "busy", "unreachable" (last open or exchange failed), "stopped"
     std::size_t queued = 0; ///< tasks waiting, not counting the one under way
     std::string last_error; ///< why it is unreachable; empty otherwise
+    /// A desk's reader at a site ("desk-1:rf"): its desk, and when the desk
+    /// was last heard from (UTC "YYYY-MM-DDTHH:MM:SSZ", empty when never).
+    /// Its state is then "idle", "busy" or "offline".
+    std::string desk;
+    std::string last_seen;
+    bool kind_known = true; ///< false for a desk's reader not yet reported by its desk
 };
 
 class ReaderWorker {

@@ -9,6 +9,7 @@
 #include "pmslink/client.h"
 #include "pmslink/keys.h"
 #include "settings.h"
+#include "site/settings.h"
 
 namespace keycardd {
 
@@ -55,6 +56,7 @@ class ServiceDesk : public pmslink::CardDesk {
           client_("PMS " + settings.host + ":" + std::to_string(settings.port)) {}
 
     pmslink::CardResult write_key(const pmslink::KeyOrder& order) override {
+        if (desk_reader_busy(order.reader)) return busy();
         const EncodeJob job{.reader = order.reader,
                             .card = order.card,
                             .key = order.key,
@@ -73,6 +75,7 @@ class ServiceDesk : public pmslink::CardDesk {
 
     pmslink::CardResult read_key(const pmslink::EncoderEntry& encoder,
                                  const std::string& workstation) override {
+        if (desk_reader_busy(encoder.reader)) return busy();
         const ReadJob job{.reader = encoder.reader,
                           .card = encoder.card,
                           .client = Client{client_, workstation},
@@ -117,6 +120,17 @@ class ServiceDesk : public pmslink::CardDesk {
     }
 
   private:
+    // A desk's reader with an operation running or queued on it is answered
+    // busy at once, as a local encoder with a request under way is.
+    bool desk_reader_busy(const std::string& reader) const {
+        for (const ReaderStatus& s : cards_.readers())
+            if (s.name == reader) return !s.desk.empty() && s.state == "busy";
+        return false;
+    }
+    static pmslink::CardResult busy() {
+        return pmslink::CardResult{pmslink::Outcome::busy, 0, "busy", {}, std::nullopt};
+    }
+
     CardOperations& cards_;
     Journal& journal_;
     const frontdesk::RoomMap& rooms_;
@@ -200,6 +214,15 @@ void check_pms(const std::any& settings, Config& config) {
     try {
         pms::check_readers(
             s, [&](const std::string& reader, frontdesk::Card card) -> std::optional<std::string> {
+                // A desk's reader ("desk-1:rf") at a site: its desk must be
+                // configured; its kind is known when the desk connects.
+                if (const auto at = reader.find(site::kDeskSeparator); at != std::string::npos) {
+                    const auto* site = config.extra_as<site::SiteSettings>("desk");
+                    if (site != nullptr)
+                        for (const auto& desk : site->desks)
+                            if (desk.name == reader.substr(0, at)) return std::nullopt;
+                    return "there is no [[desk]] named \"" + reader.substr(0, at) + "\"";
+                }
                 const ReaderConfig* r = config.reader(reader);
                 if (r == nullptr) return "there is no [[reader]] named \"" + reader + "\"";
                 const bool contact = r->kind == frontdesk::ReaderKind::contact;
