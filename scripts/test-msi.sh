@@ -357,7 +357,7 @@ if [ $probe = no ]; then
         fail "HTTP from Linux to the service" "$work/served.log"
     fi
     absent() {
-        api_path='/v1/readers/desk-absent/key?card=em4150' api | tee /dev/stderr | grep -q '^HTTP 503'
+        api_path='/v1/readers/desk-absent/key?card=em4150' api | tee /dev/stderr | grep '^HTTP 503' >/dev/null
     }
     # The service's two sentences of an unreachable reader.
     if absent >"$work/absent.log" 2>&1 && grep -qE 'does not answer|cannot be opened' "$work/absent.log"; then
@@ -414,7 +414,7 @@ restarted() {
     if [ $probe = yes ]; then
         grep -q 'running (start 2)' "$data_dir/probe.log"
     else
-        api_path='/v1/journal?limit=5' api | tee /dev/stderr | grep -q '"room": *12'
+        api_path='/v1/journal?limit=5' api | tee /dev/stderr | grep '"room": *12' >/dev/null
     fi
 }
 if restarted >"$work/start2.log" 2>&1 && stop_service >>"$work/start2.log" 2>&1; then
