@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libcli11-dev
-  libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev libssl-dev curl
+  libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev libsodium-dev libssl-dev curl
   qt6-base-dev xvfb xauth x11-utils imagemagick fonts-noto-cjk
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
   lintian zip unzip dpkg-dev

@@ -205,8 +205,15 @@ class Api:
         except urllib.error.HTTPError as answer:
             status, headers, raw = answer.code, answer.headers, answer.read()
         what = f"{method} {path}"
-        check(headers.get("Content-Type", "").startswith("application/json"),
-              f"{what}: content type {headers.get('Content-Type')}")
+        kind = headers.get("Content-Type", "")
+        if status < 300 and template is not None and kind.split(";")[0] != "application/json":
+            # A document that is not JSON (an export): its declared type.
+            operation = self.doc["paths"][template][method.lower()]
+            types = operation["responses"][str(status)]["content"]
+            check(kind.split(";")[0] in types, f"{what}: content type {kind}")
+            self.seen.add((method, template, status))
+            return status, raw.decode()
+        check(kind.startswith("application/json"), f"{what}: content type {kind}")
         data = json.loads(raw)
         if expect is not None:
             check(status == expect, f"{what}: status {status}, not {expect}: {data}")
@@ -360,6 +367,24 @@ token_file = "desks/desk-1.token"
     api.call("GET", "/v1/rooms/1205", rooms, token=False, expect=401)
     api.call("GET", "/v1/rooms/12A", rooms, expect=422)
 
+    # Operators: the page's sign-in, who calls, and the auditors' export.
+    done = subprocess.run(["keycardd", "--config", config, "operator", "add", "ollie", "--role",
+                           "auditor", "--password-stdin"], input="ollies password\n", env=env,
+                          capture_output=True, text=True, timeout=60)
+    check(done.returncode == 0, f"operator add: {done.stdout}{done.stderr}")
+    session, export = "/v1/session", "/v1/journal/export"
+    api.call("POST", session, session, body={"operator": "ollie", "password": "ollies password"},
+             token=False, expect=200)
+    api.call("POST", session, session, body={"operator": "ollie", "password": "not it"},
+             token=False, expect=401)
+    api.call("POST", session, session, body={"operator": "ollie"}, token=False, expect=400)
+    api.call("GET", session, session, expect=200)
+    api.call("GET", session, session, token=False, expect=401)
+    api.call("DELETE", session, session, token=False, expect=200)
+    api.call("GET", export + "?format=jsonl", export, expect=200)
+    api.call("GET", export + "?format=csv&from=2000-01-01", export, expect=200)
+    api.call("GET", export + "?format=xml", export, expect=400)
+    api.call("GET", export + "?format=jsonl", export, token=False, expect=401)
     # The desk routes, with the desk's own token (the client's opens none of them).
     desk = Api(api.base, open(os.path.join(work, "desks", "desk-1.token")).read().strip(), doc)
     desk.seen = api.seen
@@ -396,7 +421,9 @@ token_file = "desks/desk-1.token"
     for method, template in documented:
         statuses = {s for m, t, s in api.seen if (m, t) == (method, template)}
         check(any(s < 300 for s in statuses), f"{method} {template}: no success checked")
-        if template != "/openapi.json" and template != "/v1/health":
+        # Signing out always succeeds: with no session there is none to end.
+        if template not in ("/openapi.json", "/v1/health") and \
+                (method, template) != ("DELETE", "/v1/session"):
             check(any(s >= 400 for s in statuses), f"{method} {template}: no error checked")
 
 

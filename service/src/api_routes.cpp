@@ -7,6 +7,8 @@
 #include "journal.h"
 #include "key_request.h"
 #include "operations.h"
+#include "operators/module.h"
+#include "operators/rights.h"
 
 namespace keycardd {
 
@@ -47,8 +49,9 @@ json nullable_text(const std::string& v) {
 }
 
 // The client of a request; a malformed X-Workstation header is a 400.
-Client client_of(const http::Request& req) {
-    Client c{req.remote_addr, req.get_header_value("X-Workstation")};
+Client client_of(const HttpApi& http, const http::Request& req) {
+    const auto who = http.principal(req);
+    Client c{req.remote_addr, req.get_header_value("X-Workstation"), who ? who->name : ""};
     if (c.workstation.size() > kMaxWorkstationLength)
         throw RequestError(kBadRequest, "X-Workstation is longer than " +
                                             std::to_string(kMaxWorkstationLength) + " characters");
@@ -62,8 +65,10 @@ Client client_of(const http::Request& req) {
 json entry_json(const JournalEntry& e) {
     return {{"id", e.id},
             {"time", e.time},
+            {"operator", nullable_text(e.operator_name)},
             {"client", e.client},
             {"workstation", nullable_text(e.workstation)},
+            {"user", nullable_text(e.user)},
             {"reader", e.reader},
             {"operation", e.operation},
             {"card", e.card},
@@ -156,9 +161,37 @@ void ApiRoutes::add_routes(HttpApi& http) {
     // The body is JSON whatever its declared type (curl -d says form data:
     // the server's form parsing must not be taken for a query).
     http.route("POST", "/v1/keys", [this](const http::Request& req, http::Response& res) {
-        const Client client = client_of(req);
+        const Client client = client_of(context_.http, req);
         EncodeBody body =
             parse_encode_body(req.body, frontdesk::current_minute(), context_.config.rooms);
+        // A role limited in card types is refused before the card is touched.
+        const auto who = context_.http.principal(req);
+        const Decision may =
+            check_right(who ? who->role : Role::clerk, Operation::encode_key, body.key.card_type,
+                        access_settings(context_.config).clerk_card_types);
+        if (!may.allowed) {
+            JournalStart refused{.client = client.address,
+                                 .workstation = client.workstation,
+                                 .reader = body.reader,
+                                 .operation = "write-key",
+                                 .card = frontdesk::card_name(body.card),
+                                 .room = body.key.room,
+                                 .valid_from = {},
+                                 .valid_to = {},
+                                 .record = {},
+                                 .room_number = body.room_number,
+                                 .reservation = {},
+                                 .operator_name = client.operator_name};
+            try {
+                context_.journal.note("refused", refused, may.refusal);
+            } catch (const JournalError&) {
+                // The refusal stands whether or not it could be journaled.
+            }
+            HttpApi::send_error(
+                res, 403, may.refusal, std::nullopt,
+                {{"fields", json::array({{{"field", "key.card_type"}, {"error", may.refusal}}})}});
+            return;
+        }
         const EncodeJob job{.reader = body.reader,
                             .card = body.card,
                             .key = body.key,
@@ -181,7 +214,7 @@ void ApiRoutes::add_routes(HttpApi& http) {
                    const frontdesk::Card card = parse_card_param(req.params);
                    const ReadJob job{.reader = req.matches.at(1),
                                      .card = card,
-                                     .client = client_of(req),
+                                     .client = client_of(context_.http, req),
                                      .operation = "read-key",
                                      .caller_gone = req.stop};
                    const ReadOutcome out = context_.cards.read_key(job);
@@ -230,7 +263,14 @@ void ApiRoutes::add_routes(HttpApi& http) {
         const JournalQuery q = parse_journal_query(req.params);
         std::vector<JournalEntry> rows;
         try {
-            rows = context_.journal.entries(q.limit, q.before, q.room_number);
+            rows = context_.journal.entries(JournalFilter{.room = q.room,
+                                                          .room_number = q.room_number,
+                                                          .card_uid = q.card_uid,
+                                                          .operator_name = q.operator_name,
+                                                          .from = q.from,
+                                                          .to = q.to,
+                                                          .before = q.before,
+                                                          .limit = q.limit});
         } catch (const JournalError& e) {
             HttpApi::send_error(res, 503, std::string("the journal cannot be read: ") + e.what());
             return;

@@ -91,6 +91,16 @@ void HttpApi::send_error(http::Response& res, int status, const std::string& sen
     send_json(res, status, body);
 }
 
+void HttpApi::set_identify(Identify identify) {
+    identify_ = std::move(identify);
+}
+
+std::optional<Principal> HttpApi::principal(const http::Request& req) const {
+    if (!identify_) return Principal{role_name(Role::service), Role::service, false};
+    AccessRefusal ignored;
+    return identify_(req, ignored);
+}
+
 bool HttpApi::authorised(const http::Request& req) const {
     return bearer_matches(req.get_header_value("Authorization"), token_);
 }
@@ -100,13 +110,30 @@ void HttpApi::route(const std::string& method, const std::string& pattern, Handl
     router_.add(
         method, pattern,
         [this, handler = std::move(handler), open](const http::Request& req, http::Response& res) {
-            if (!open && !authorised(req)) {
+            if (!open && !identify_ && !authorised(req)) {
                 res.set_header("WWW-Authenticate", "Bearer realm=\"keycardd\"");
                 send_error(res, 401,
                            req.has_header("Authorization")
                                ? "the token is wrong"
                                : "this route needs the header Authorization: Bearer TOKEN");
                 return;
+            }
+            if (!open && identify_) {
+                AccessRefusal refusal;
+                const auto who = identify_(req, refusal);
+                if (!who) {
+                    res.set_header("WWW-Authenticate", "Bearer realm=\"keycardd\"");
+                    send_error(res, refusal.status, refusal.message);
+                    return;
+                }
+                // The role is checked before the handler, so before any card.
+                if (const auto op = route_operation(req.method, req.path)) {
+                    const Decision d = check_right(who->role, *op);
+                    if (!d.allowed) {
+                        send_error(res, 403, d.refusal);
+                        return;
+                    }
+                }
             }
             try {
                 handler(req, res);

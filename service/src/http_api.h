@@ -17,6 +17,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "operators/access.h"
 
 namespace keycardd {
 
@@ -57,6 +58,16 @@ class HttpApi {
     /// True when the request carries the service's token.
     bool authorised(const http::Request& req) const;
 
+    /// Who a request comes from, or why it is refused (401, 429).
+    using Identify = std::function<std::optional<Principal>(const http::Request&, AccessRefusal&)>;
+    /// Decides who calls the routes that are not open, in place of the
+    /// token alone. A caller whose role may not do what the route asks
+    /// (rights.h) is answered 403 before the handler runs.
+    void set_identify(Identify identify);
+    /// The principal of a request that reached its handler: the token's
+    /// holder ("service") unless set_identify() says otherwise.
+    std::optional<Principal> principal(const http::Request& req) const;
+
     /// The server's connections and requests now.
     http::ServerStats stats() const { return server_->stats(); }
 
@@ -84,6 +95,7 @@ class HttpApi {
     std::unique_ptr<http::Server> server_;
     std::vector<std::function<bool(const http::Request&, http::Response&)>> request_hooks_;
     std::vector<Handler> response_hooks_;
+    Identify identify_;
 };
 
 } // namespace keycardd

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <tuple>
+
+#include "operators/admin.h"
 
 namespace keycardd {
 
@@ -290,7 +293,8 @@ frontdesk::Card parse_card_param(const std::multimap<std::string, std::string>& 
 }
 
 JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& params) {
-    check_query(params, {"limit", "before", "room_number"});
+    check_query(params,
+                {"limit", "before", "room", "room_number", "card_uid", "operator", "from", "to"});
     JournalQuery q;
     auto number = [](const std::string& name, const std::string& text) {
         if (text.empty() || text.size() > 18 ||
@@ -308,9 +312,26 @@ JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& 
     }
     if (auto it = params.find("before"); it != params.end())
         q.before = number("before", it->second);
+    if (auto it = params.find("room"); it != params.end()) {
+        const long long room = number("room", it->second);
+        if (room > 0xFFFF) bad("room must lie in 0 to 65535, not " + it->second);
+        q.room = static_cast<int>(room);
+    }
     if (auto it = params.find("room_number"); it != params.end()) {
         if (it->second.empty()) bad("room_number must not be empty");
         q.room_number = it->second;
+    }
+    if (auto it = params.find("card_uid"); it != params.end()) q.card_uid = it->second;
+    if (auto it = params.find("operator"); it != params.end()) q.operator_name = it->second;
+    for (auto [name, bound, end] :
+         {std::tuple{"from", &q.from, false}, std::tuple{"to", &q.to, true}}) {
+        if (auto it = params.find(name); it != params.end()) {
+            const auto time = journal_time_bound(it->second, end);
+            if (!time)
+                bad(std::string(name) + " must be a UTC time like 2026-12-13 or " +
+                    "2026-12-13T02:10:00Z, not \"" + it->second + "\"");
+            *bound = *time;
+        }
     }
     return q;
 }

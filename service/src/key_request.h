@@ -89,7 +89,12 @@ frontdesk::Card parse_card_param(const std::multimap<std::string, std::string>& 
 struct JournalQuery {
     int limit = 50;
     std::optional<long long> before;
+    std::optional<int> room = {};
     std::string room_number; ///< empty: every row
+    std::string card_uid = {};
+    std::string operator_name = {};
+    std::string from = {}; ///< UTC "YYYY-MM-DDTHH:MM:SSZ"
+    std::string to = {};
 };
 JournalQuery parse_journal_query(const std::multimap<std::string, std::string>& params);
 

@@ -6,9 +6,10 @@
 //   keycardd --config FILE --check-config
 //   keycardd [--config FILE] --service  Windows: run as the service "keycardd"
 //                                       under the Service Control Manager
+//   keycardd --config FILE operator|journal ...   the host's commands (operators/admin.h)
 //
 // On Windows --config defaults to %ProgramData%\KeycardKit\keycardd.toml, and
-// the log lines also go to keycardd.log in that folder.
+// the service's log lines also go to keycardd.log in that folder.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include "frontdesk.h"
 #include "journal.h"
 #include "openapi.h"
+#include "operators/admin.h"
+#include "operators/module.h"
 #include "platform/host.h"
 #include "platform/system.h"
 #include "pms/module.h"
@@ -38,10 +41,15 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fputs("usage: keycardd --config FILE [--check-config | --service]\n"
+               "       keycardd --config FILE operator|journal ...\n"
                "  --config FILE    the service's TOML configuration\n"
                "  --check-config   check the configuration and exit (0: it is good)\n"
                "  --service        Windows: run under the Service Control Manager as keycardd\n"
-               "  --version        print the version and exit\n",
+               "  --version        print the version and exit\n"
+               "  operator add NAME --role clerk|manager|auditor [--password-stdin]\n"
+               "  operator list | remove NAME | token NAME | password NAME --password-stdin\n"
+               "  journal verify [--export FILE [--format jsonl|csv]]\n"
+               "  journal export --format jsonl|csv [--from TIME] [--to TIME] [--output FILE]\n",
                to);
 }
 
@@ -54,6 +62,7 @@ std::vector<keycardd::Extension> service_modules() {
         keycardd::site_extension(), // a site's desks ([[desk]]) or a desk's site ([site])
         // The OpenAPI document of the HTTP API, at /openapi.json.
         keycardd::openapi_extension(),
+        keycardd::access_extension(), // operators' settings, the journal's upkeep
     };
 }
 
@@ -132,8 +141,13 @@ int main(int argc, char** argv) {
     std::filesystem::path config_path;
     bool check_only = false;
     bool as_service = false;
+    std::vector<std::string> command; // a host command and its words
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (keycardd::is_admin_command({arg})) {
+            command.assign(argv + i, argv + argc);
+            break;
+        }
         if (arg == "--config" && i + 1 < argc) {
             config_path = argv[++i];
         } else if (arg.rfind("--config=", 0) == 0) {
@@ -161,7 +175,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<keycardd::platform::StderrLog> log;
     try {
         if (config_path.empty()) config_path = keycardd::platform::default_config_file();
-        if (!keycardd::platform::default_config_file().empty() && !check_only) {
+        if (!keycardd::platform::default_config_file().empty() && !check_only && command.empty()) {
             std::string error;
             log = keycardd::platform::StderrLog::open(
                 keycardd::platform::default_state_folder() / "keycardd.log", error);
@@ -177,6 +191,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!command.empty()) {
+        const auto config = read_config(config_path, service_modules());
+        if (!config) return 2;
+        return keycardd::run_admin_command(command, config->journal, std::cin, std::cout,
+                                           std::cerr);
+    }
     if (check_only) {
         const auto config = read_config(config_path, service_modules());
         if (!config) return 2;

@@ -298,7 +298,9 @@ EncodeOutcome CardOperations::encode_key(const EncodeJob& job) {
                            !job.room_number.empty()
                                ? job.room_number
                                : rooms_.room_number(frontdesk::place_of(job.key)).value_or(""),
-                       .reservation = job.reservation};
+                       .reservation = job.reservation,
+                       .operator_name = job.client.operator_name,
+                       .user = job.client.user};
     auto work = [&job, worker, card_wait](Station& station, EncodeOutcome& o,
                                           JournalFinish& finish) {
         frontdesk::Reader& reader = station.reader();
@@ -354,7 +356,9 @@ ReadOutcome CardOperations::read_key(const ReadJob& job) {
                        .valid_to = {},
                        .record = {},
                        .room_number = {},
-                       .reservation = {}};
+                       .reservation = {},
+                       .operator_name = job.client.operator_name,
+                       .user = job.client.user};
     const frontdesk::RoomMap& rooms = rooms_;
     auto work = [&job, &rooms, worker, card_wait](Station& station, ReadOutcome& o,
                                                   JournalFinish& finish) {

@@ -36,10 +36,13 @@ enum class OpStatus {
     withdrawn,      ///< the caller left before the card was touched; nothing sent
 };
 
-/// Who asked: the peer address and the optional workstation name.
+/// Who asked: the peer address, the optional workstation name, and the
+/// principal (an operator's name, "service" or "pms").
 struct Client {
     std::string address;
     std::string workstation;
+    std::string operator_name = {};
+    std::string user = {}; ///< the PMS record's user field, when it carries one
 };
 
 /// A key to write.

@@ -30,8 +30,10 @@ std::vector<Row> rows_in(const std::filesystem::path& db_path) {
     }
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db,
-                       "SELECT id, reader, outcome, record, room, result FROM journal "
-                       "WHERE operation = 'write-key' ORDER BY id",
+                       "SELECT b.id, b.reader, coalesce(e.event, 'pending'), "
+                       "coalesce(e.record, b.record, ''), coalesce(e.room, b.room), e.result "
+                       "FROM entries b LEFT JOIN entries e ON e.op = b.id AND e.op <> e.id "
+                       "WHERE b.op = b.id AND b.operation = 'write-key' ORDER BY b.id",
                        -1, &s, nullptr);
     while (sqlite3_step(s) == SQLITE_ROW) {
         Row r;

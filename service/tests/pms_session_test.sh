@@ -95,15 +95,20 @@ for want in "area *1\$" "floor *2\$" "room *6\$" "card serial *2\$" "$departure 
   grep -Eq "$want" "$work/card.out" || fail "the card lacks \"$want\""
 done
 
-# The journal: the three keys, the two reads, the check-out; the failed encode of
-# session 2 as no card; room 206's serial number is 2.
-ops=$(sqlite3 "$work/journal.sqlite" "SELECT operation || ':' || result FROM journal ORDER BY id")
+# The journal: the three keys, the two reads, the check-out; the failed encode
+# of session 2 as no card; every operation the PMS link's; room 206's serial
+# number is 2. An operation is its first entry and the entry that ends it.
+ops=$(sqlite3 "$work/journal.sqlite" "SELECT b.operation || ':' || e.result FROM entries b
+  LEFT JOIN entries e ON e.op = b.id AND e.op <> e.id WHERE b.op = b.id ORDER BY b.id")
 expected=$'pms-new-key:0\npms-new-key:0\npms-duplicate-key:0\npms-read-key:0\npms-read-key:0\npms-checkout:0'
 [[ $ops == "$expected"* ]] || fail "journal rows: $ops"
+[[ $(sqlite3 "$work/journal.sqlite" "SELECT DISTINCT operator FROM entries") == pms ]] ||
+  fail "journal entries not the PMS link's"
 # Each of them keeps the PMS's room number beside the room byte, and the
 # reservation number where the request had one (the reads have none).
-rooms=$(sqlite3 "$work/journal.sqlite" \
-  "SELECT room_number || ':' || coalesce(room, '') || ':' || reservation FROM journal ORDER BY id LIMIT 6")
+rooms=$(sqlite3 "$work/journal.sqlite" "SELECT coalesce(e.room_number, b.room_number) || ':' ||
+  coalesce(e.room, b.room, '') || ':' || coalesce(b.reservation, '') FROM entries b
+  LEFT JOIN entries e ON e.op = b.id AND e.op <> e.id WHERE b.op = b.id ORDER BY b.id LIMIT 6")
 expected=$'206:6:4711\n206:6:4711\n206:6:4711\n206:6:\n206:6:\n206:6:4711'
 [[ $rooms == "$expected" ]] || fail "journal room numbers: $rooms"
 [[ $(sqlite3 "$work/journal.sqlite" "SELECT card_serial FROM pms_room_serial WHERE room='1/2/6'") == 2 ]] ||

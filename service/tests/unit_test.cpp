@@ -528,7 +528,7 @@ TEST(Journal, OlderJournalsTakeTheNewOutcomes) {
                                std::string(48, 'B'),
                                {},
                                {}});
-    EXPECT_EQ(gone, 2);
+    EXPECT_EQ(gone, 3); // the earlier row became the chain's entries 1 and 2
     JournalFinish withdrawn;
     withdrawn.result = std::nullopt;
     withdrawn.meaning = "withdrawn";

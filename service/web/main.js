@@ -3,7 +3,7 @@
 // loads comes from the service itself. This module signs the page in, wires
 // the controls and starts it.
 //
-//   auth.js      who the page acts for (the token) and the sign-in panel
+//   auth.js      who the page acts for (a session or the token) and the sign-in panel
 //   api.js       requests to the service
 //   desk.js      this desk: its name (the workstation) and its reader
 //   readers.js   the readers, their states and card choices
@@ -46,22 +46,31 @@ function signOut() {
   showSignedOut('');
 }
 
-// Tries the page's credentials on the readers' list; shows the desk when the
-// service accepts them and the sign-in panel when it does not.
+// Asks the service who the page acts for; shows the desk, with what that
+// role may do, when it accepts the credentials and the sign-in panel when it
+// does not.
 async function signIn() {
   try {
-    const answer = await request('GET', '/v1/readers');
-    if (answer.status !== 200) {
+    const session = await request('GET', '/v1/session');
+    if (session.status !== 200) {
       auth.forget();
-      showSignedOut(answer.data.error || `The service answered ${answer.status}.`);
+      showSignedOut(session.data.error || `The service answered ${session.status}.`);
       return;
     }
     auth.keep();
+    auth.showCaller(session.data);
     auth.hideSignIn();
     $('desk').hidden = false;
     $('desk-button').hidden = false;
-    readers.show(answer.data.readers || [], desk.deskReader());
-    readers.startPolling(undefined, afterPoll);
+    // The page offers what the role allows.
+    $('key-form').hidden = !auth.may('list the readers');
+    $('encode').hidden = !auth.may('encode keys');
+    $('read').hidden = !auth.may('read cards');
+    if (auth.may('list the readers')) {
+      const answer = await request('GET', '/v1/readers');
+      readers.show(answer.data.readers || [], desk.deskReader());
+      readers.startPolling(undefined, afterPoll);
+    }
     journal.load();
     form.focusField(null);
   } catch (e) {

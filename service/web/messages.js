@@ -173,6 +173,12 @@ export function explainFailure(operation, answer, context) {
     }
     return out(`${verb}: the service refused the request.`);
   }
+  if (status === 403) {
+    // The caller's role may not do this; a refused card type names its field.
+    const sentence = `${said.charAt(0).toUpperCase()}${said.slice(1)}.`;
+    const faults = fieldFaults(data).map((f) => ({ field: f.field, sentence, detail: f.detail }));
+    return out(`${verb}: ${sentence}`, faults);
+  }
   if (status === 504) {
     return out(`No card on the reader. Place the card and press ${BUTTONS[operation] ||
       'the button again'}.`);

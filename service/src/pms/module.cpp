@@ -61,7 +61,7 @@ class ServiceDesk : public pmslink::CardDesk {
                             .card = order.card,
                             .key = order.key,
                             .verify = true,
-                            .client = Client{client_, order.workstation},
+                            .client = Client{client_, order.workstation, "pms"},
                             .operation = order.operation,
                             .room_number = order.room_number,
                             .reservation = order.reservation,
@@ -78,7 +78,7 @@ class ServiceDesk : public pmslink::CardDesk {
         if (desk_reader_busy(encoder.reader)) return busy();
         const ReadJob job{.reader = encoder.reader,
                           .card = encoder.card,
-                          .client = Client{client_, workstation},
+                          .client = Client{client_, workstation, "pms"},
                           .operation = "pms-read-key",
                           .caller_gone = {}};
         const ReadOutcome out = cards_.read_key(job);
@@ -101,7 +101,8 @@ class ServiceDesk : public pmslink::CardDesk {
                                         .valid_to = {},
                                         .record = {},
                                         .room_number = room_number,
-                                        .reservation = reservation});
+                                        .reservation = reservation,
+                                        .operator_name = "pms"});
         const std::string reserved =
             reservation.empty() ? "" : " (reservation " + reservation + ")";
         journal_.finish(id, {.result = 0,

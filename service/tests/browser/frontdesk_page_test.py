@@ -539,6 +539,41 @@ kind = "contact"
     page.el("read").click()
     page.wait(lambda: "Room 1205" in page.result(), "a read in the second tab")
 
+    # A clerk signs in with a name and password, encodes a guest key, is
+    # refused a card type a clerk may not encode beside the field, and signs out.
+    done = subprocess.run(["keycardd", "--config", config, "operator", "add", "clara", "--role",
+                           "clerk", "--password-stdin"], input="claras password\n", env=env,
+                          capture_output=True, text=True, timeout=60)
+    check(done.returncode == 0, f"operator add: {done.stdout}{done.stderr}")
+    page.el("sign-out").click()
+    page.wait(lambda: page.el("login").is_displayed(), "the sign-in panel after signing out")
+    page.type_into("operator", "clara")
+    page.type_into("password", "claras password").send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("desk").is_displayed(), "the desk after the clerk's sign-in")
+    check(page.el("who").text == "clara (clerk)", f"who is signed in: {page.el('who').text!r}")
+    check(driver.execute_script("return sessionStorage.getItem('keycardd.token')") is None,
+          "no token kept for a signed-in operator")
+    driver.find_element(By.CSS_SELECTOR, "input[name=reader][value=desk-rf]").click()
+    page.type_into("room_number", "1205")
+    page.wait(lambda: "floor 12" in page.el("place-summary").text, "the place of room 1205")
+    page.el("encode").click()
+    page.wait(lambda: "success" in page.result_tone(), "the clerk's encode")
+    newest = api.journal()[0]
+    check(newest["operator"] == "clara", f"the journal names the clerk: {newest}")
+    journal_before = api.journal()
+    page.type_into("card_type", "3").send_keys(Keys.ENTER)
+    page.wait(lambda: page.el("error-card_type").text.strip() != "" and page.idle(),
+              "the card type's refusal")
+    check(page.el("error-card_type").text == "A clerk may not encode keys of card type 3.",
+          f"the card type's refusal beside it: {page.el('error-card_type').text!r}")
+    after = api.journal()
+    check(after[0]["outcome"] == "refused" and after[0]["operator"] == "clara" and
+          after[1:] == journal_before, f"only the refusal was journaled: {after[:2]}")
+    page.el("sign-out").click()
+    page.wait(lambda: page.el("login").is_displayed(), "the sign-in panel after the clerk")
+    check(not page.el("desk").is_displayed() and not page.el("who").is_displayed(),
+          "nobody shown signed in after signing out")
+
     # The page ran under its policy: no violation reported.
     for entry in driver.get_log("browser"):
         check("Content Security Policy" not in entry["message"],
