@@ -3,6 +3,12 @@
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(keycardd_chain STATIC src/journal/chain.cpp)
+# Durable files, one file per platform.
+if(WIN32)
+  target_sources(keycardd_chain PRIVATE src/journal/file_sync_win32.cpp)
+else()
+  target_sources(keycardd_chain PRIVATE src/journal/file_sync_posix.cpp)
+endif()
 target_include_directories(keycardd_chain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(keycardd_chain PUBLIC PkgConfig::SQLITE3
                       PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json)
