@@ -58,3 +58,32 @@ function(kit_windows_openssl)
     INTERFACE_INCLUDE_DIRECTORIES ${kit_openssl_dir}/include
     INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 endfunction()
+
+# kit_windows_sodium(): the imported target Sodium::Sodium, a static
+# libsodium (scripts/libsodium-mingw.sh, a few minutes), with the define its
+# header needs for a static library and the Windows library of its random
+# source.
+function(kit_windows_sodium)
+  if(TARGET Sodium::Sodium)
+    return()
+  endif()
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/libsodium-mingw.sh ${CMAKE_C_COMPILER}
+    RESULT_VARIABLE kit_sodium_result
+    OUTPUT_VARIABLE kit_sodium_output
+    ERROR_VARIABLE kit_sodium_errors
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT kit_sodium_result EQUAL 0)
+    message(FATAL_ERROR "libsodium for Windows could not be built:\n${kit_sodium_errors}")
+  endif()
+  string(REGEX REPLACE ".*\n" "" kit_sodium_dir "${kit_sodium_output}")
+  file(STRINGS ${kit_sodium_dir}/VERSION kit_sodium_version LIMIT_COUNT 2)
+  list(JOIN kit_sodium_version ", " kit_sodium_version)
+  message(STATUS "libsodium for Windows: ${kit_sodium_version} (${kit_sodium_dir})")
+  add_library(Sodium::Sodium STATIC IMPORTED GLOBAL)
+  set_target_properties(Sodium::Sodium PROPERTIES
+    IMPORTED_LOCATION ${kit_sodium_dir}/lib/libsodium.a
+    INTERFACE_INCLUDE_DIRECTORIES ${kit_sodium_dir}/include
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES advapi32)
+endfunction()

@@ -18,6 +18,7 @@ packages=(
   mono-mcs mono-runtime                      # the .NET binding and its test program
   wixl msitools                              # the Windows installer (MSI) and its checks
   xz-utils                                   # apt-get source: Debian's SQLite and OpenSSL for the Windows build
+  autoconf automake libtool                  # libsodium's build from its Debian source package (Windows)
 )
 
 if [[ $(id -u) -ne 0 ]]; then
