@@ -24,7 +24,7 @@
 #     ("verified": true), reads it and finds it in the journal; a reader on
 #     an absent COM port is 503 "unreachable"; a second keycardd.exe on the
 #     same journal refuses to start; after the stop the installed keycard.exe
-#     reads the same record;
+#     reads the same record; keycardd.exe journal verify finds the chain whole;
 #   - a second start finds what the first left in %ProgramData%\KeycardKit
 #     (the journal);
 #   - an MSI of the next version upgrades the installed one in place (one
@@ -406,6 +406,17 @@ if [ $probe = no ]; then
         pass "the installed keycard.exe read-key shows the record the service wrote"
     else
         fail "keycard.exe read-key" "$work/same-key.log"
+    fi
+    # The journal's hash chain as the installed program checks it (SHA-256
+    # from the static libsodium).
+    verified() {
+        w "C:\\Program Files\\KeycardKit\\keycardd.exe" --config 'C:\ProgramData\KeycardKit\keycardd.toml' \
+            journal verify | tr -d '\r' | tee /dev/stderr | grep '^the journal holds: [1-9]' >/dev/null
+    }
+    if verified >"$work/verify.log" 2>&1; then
+        pass "keycardd.exe journal verify finds the chain whole"
+    else
+        fail "keycardd.exe journal verify" "$work/verify.log"
     fi
 fi
 
