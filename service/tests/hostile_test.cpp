@@ -104,6 +104,12 @@ json body_of(const std::optional<std::string>& res) {
     return json::parse(res->substr(res->find("\r\n\r\n") + 4), nullptr, false);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A field of /proc/PID/status in kB ("VmHWM"), or the thread count ("Threads").
 long proc_status(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -120,7 +126,11 @@ class HostileTest : public ServiceTest {
         if (daemon_) {
             const long peak_kb = proc_status(daemon_->pid(), "VmHWM");
             EXPECT_GT(peak_kb, 0);
-            EXPECT_LT(peak_kb, 64 * 1024) << "keycardd peaked at " << peak_kb << " kB";
+            // The address sanitizer's shadow memory and quarantine are no
+            // measure of the service; its ceiling holds in plain builds.
+            if (!kSanitized) {
+                EXPECT_LT(peak_kb, 64 * 1024) << "keycardd peaked at " << peak_kb << " kB";
+            }
             std::printf("keycardd peak memory: %ld kB\n", peak_kb);
         }
         ServiceTest::TearDown();

@@ -53,7 +53,8 @@ TEST_F(ServiceTest, JournalEntriesNameTheirOperatorAndFilter) {
     };
     const auto all = ids("");
     ASSERT_EQ(all.size(), 3u);
-    for (const auto& e : get("/v1/journal").second["entries"]) {
+    const auto listed = get("/v1/journal").second;
+    for (const auto& e : listed["entries"]) {
         EXPECT_EQ(e["operator"], "service") << e.dump();
         EXPECT_EQ(e["outcome"], "complete") << e.dump();
     }
