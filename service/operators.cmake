@@ -2,7 +2,7 @@
 # chain: libraries of their own, each with its unit tests.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
-add_library(keycardd_chain STATIC src/journal/chain.cpp)
+add_library(keycardd_chain STATIC src/journal/chain.cpp src/journal/time_bound.cpp)
 target_include_directories(keycardd_chain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(keycardd_chain PUBLIC PkgConfig::SQLITE3
                       PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json)
