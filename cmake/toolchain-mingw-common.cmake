@@ -36,7 +36,10 @@ set(KIT_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 foreach(kit_host_path
     usr/include/nlohmann
     usr/share/cmake/nlohmann_json
-    usr/include/boost)
+    usr/include/boost
+    usr/include/CLI
+    usr/share/cmake/CLI11
+    usr/include/toml++)
   if(EXISTS /${kit_host_path} AND NOT EXISTS ${KIT_HOST_HEADERS}/${kit_host_path})
     get_filename_component(kit_host_parent ${KIT_HOST_HEADERS}/${kit_host_path} DIRECTORY)
     file(MAKE_DIRECTORY ${kit_host_parent})

@@ -14,6 +14,11 @@
 #           the build has it), MinGW import libraries
 #           (lib*.dll.a), MSVC import libraries (*.lib) and the .def files;
 #           include/ and the integrator's README.
+#   KeycardKit-<version>-x64.msi
+#           the Windows installer (wixl): the x64 DLLs and programs in
+#           Program Files\KeycardKit, the SDK, the service keycardd
+#           (windows/installer/make-msi.sh; left out while build/mingw64
+#           has no keycardd.exe)
 #
 # Builds only what is missing: the presets default, mingw32 and mingw64 are
 # configured and built when their folders are not (scripts/test.sh builds
@@ -82,4 +87,23 @@ done
 (cd "$out" && rm -f "$sdk_name.zip" && zip -qrX "$sdk_name.zip" "$sdk_name")
 rm -rf "$sdk"
 
-ls -1 "$out" | grep -E '\.(deb|zip)$' | sed 's/^/package: /'
+# --- The Windows installer (x64 MSI) ----------------------------------------
+# Everything of the x64 build that the MSI installs, then wixl through
+# windows/installer/make-msi.sh.
+echo "package: Windows installer (x64 MSI)"
+msi_programs=()
+known=$(cmake --build build/mingw64 --target help 2>/dev/null)
+for target in keycard mwic-card keycardd; do
+    if grep -qx "\.\.\. $target" <<<"$known"; then
+        msi_programs+=("$target")
+    fi
+done
+if [[ " ${msi_programs[*]} " == *" keycardd "* ]]; then
+    build mingw64 zarvel brisal mwic_32 keycardkit "${msi_programs[@]}"
+    windows/installer/make-msi.sh build/mingw64 "$out/KeycardKit-$version-x64.msi" >/dev/null
+else
+    echo "package: build/mingw64 builds no keycardd.exe: no MSI"
+fi
+# --- End of the Windows installer --------------------------------------------
+
+ls -1 "$out" | grep -E '\.(deb|zip|msi)$' | sed 's/^/package: /'

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the kit from scratch and runs every test: the Windows DLLs under
-# Wine, the packages and their consumers, the whole suite under the address
-# and undefined-behaviour sanitizers, the library tests under valgrind's
-# memcheck, every fuzz target for 15 seconds, and last the Linux suite, whose
+# Wine, the packages and their consumers, the Windows installer under Wine,
+# the whole suite under the address and undefined-behaviour sanitizers, the
+# library tests under valgrind's memcheck, every fuzz target for 15 seconds,
+# and last the Linux suite, whose
 # CTest summary closes the run.
 # Installs what is missing.
 set -euo pipefail
@@ -22,6 +23,9 @@ scripts/test-windows.sh
 
 echo "== Packages, the Windows SDK and their consumers (64-bit DLLs under Wine) =="
 scripts/test-packages.sh
+
+echo "== The Windows installer under Wine (msiexec, the service through the SCM) =="
+scripts/test-msi.sh
 
 echo "== Contact readers over PC/SC (pcscd, vpcd, virtual card) =="
 scripts/test-pcsc.sh build/default

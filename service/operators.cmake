@@ -1,16 +1,22 @@
 # Operators, their rights and the page's sign-in, and the journal's hash
 # chain: libraries of their own, each with its unit tests.
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-
+# SQLite and libsodium: ${keycardd_sqlite} and ${keycardd_sodium}
+# (CMakeLists.txt; Debian's on Linux, built from its sources for Windows).
 add_library(keycardd_chain STATIC src/journal/chain.cpp src/journal/time_bound.cpp)
+# Durable files, one file per platform.
+if(WIN32)
+  target_sources(keycardd_chain PRIVATE src/journal/file_sync_win32.cpp)
+else()
+  target_sources(keycardd_chain PRIVATE src/journal/file_sync_posix.cpp)
+endif()
 target_include_directories(keycardd_chain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(keycardd_chain PUBLIC PkgConfig::SQLITE3
-                      PRIVATE PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+target_link_libraries(keycardd_chain PUBLIC ${keycardd_sqlite}
+                      PRIVATE ${keycardd_sodium} nlohmann_json::nlohmann_json)
 
 add_library(keycardd_operators STATIC src/operators/operators.cpp src/operators/rights.cpp
                                       src/operators/login.cpp src/operators/admin.cpp
                                       src/operators/access.cpp)
-target_link_libraries(keycardd_operators PUBLIC keycardd_chain PRIVATE PkgConfig::SODIUM)
+target_link_libraries(keycardd_operators PUBLIC keycardd_chain PRIVATE ${keycardd_sodium})
 
 if(KIT_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   add_executable(keycardd_operators_test tests/operators_test.cpp)

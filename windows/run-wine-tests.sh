@@ -108,7 +108,7 @@ trap 'exit 130' INT TERM HUP
 
 # --- Imports: the DLLs and programs need nothing but Windows and the kit. ---
 objdump=$(command -v $triple-objdump || true)
-system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll gdi32.dll ntdll.dll ws2_32.dll winscard.dll "
+system_dlls=" kernel32.dll msvcrt.dll user32.dll advapi32.dll gdi32.dll ntdll.dll ws2_32.dll winscard.dll ole32.dll shell32.dll mswsock.dll bcrypt.dll crypt32.dll "
 if [ -z "$objdump" ]; then
     fail "imports: $triple-objdump not found (package binutils-mingw-w64-${triple%%-*})"
 elif ! compgen -G "$bin/*.exe" >/dev/null && ! compgen -G "$bin/*.dll" >/dev/null; then

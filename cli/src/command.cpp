@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "mwic_32.h"
+#include "platform/process.h"
 
 namespace keycard_cli {
 
@@ -51,7 +52,7 @@ frontdesk::Wait wait_option(const Options& o) {
 std::unique_ptr<frontdesk::Reader> open_reader(const Options& o, frontdesk::Card card) {
     try {
         if (!frontdesk::is_rf_card(card)) {
-            if (!o.image.empty()) setenv("MWIC_CARD", o.image.c_str(), 1);
+            if (!o.image.empty()) platform::set_environment("MWIC_CARD", o.image);
             return std::make_unique<frontdesk::ContactReader>();
         }
         if (o.port == "auto")

@@ -2,17 +2,11 @@
 // password through Brisal (the password never reaches this program);
 // init-tag is its older name for RF tags; new-card first makes a factory-fresh
 // card image for the contact reader stand-in, then issues it.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 #include "command.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace keycard_cli {
 namespace {
@@ -46,38 +40,13 @@ void run_init(const Options& o, const CLI::App&) {
     issue(o, card_option(o.card, {Card::em4150, Card::t5557}));
 }
 
-// The card tool of the contact reader stand-in: beside this program, else on
-// the PATH.
-std::string card_tool() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto beside = self.parent_path() / "mwic-card";
-        if (std::filesystem::exists(beside, ec)) return beside.string();
-    }
-    return "mwic-card";
-}
-
-// Runs the card tool with `args`; its own messages go to stderr.
-void run_card_tool(std::vector<std::string> args) {
-    const std::string tool = card_tool();
-    args.insert(args.begin(), tool);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) fail("cannot run " + tool + " to make the card image", kExitNoReader);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail(tool + " could not make the card image", kExitNoReader);
+// Runs the card tool of the contact reader stand-in (beside this program,
+// else on the PATH) with `args`; its own messages go to stderr.
+void run_card_tool(const std::vector<std::string>& args) {
+    const std::string tool = platform::program_beside_self("mwic-card");
+    const int status = platform::run_program(tool, args);
+    if (status < 0) fail("cannot run " + tool + " to make the card image", kExitNoReader);
+    if (status != 0) fail(tool + " could not make the card image", kExitNoReader);
 }
 
 void add_new_options(CLI::App& sub, Options& o) {

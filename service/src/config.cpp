@@ -2,9 +2,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/system.h"
 
 namespace keycardd {
 
@@ -108,11 +111,13 @@ void parse_listen(const toml::node& node, Config& config) {
     config.listen_given = true;
 }
 
-ReaderConfig parse_reader(const toml::table& table) {
+ReaderConfig parse_reader(const toml::table& table, const std::filesystem::path& folder) {
     ReaderConfig reader;
     const toml::node* name = nullptr;
     const toml::node* kind = nullptr;
     const toml::node* port = nullptr;
+    const toml::node* source = nullptr;
+    const toml::node* card_image = nullptr;
     for (auto&& [key, value] : table) {
         if (key == "name")
             name = &value;
@@ -120,9 +125,13 @@ ReaderConfig parse_reader(const toml::table& table) {
             kind = &value;
         else if (key == "port")
             port = &value;
+        else if (key == "source")
+            source = &value;
+        else if (key == "card_image")
+            card_image = &value;
         else
             key_error(key, "unknown key '" + std::string(key.str()) +
-                               "' in [[reader]] (name, kind, port)");
+                               "' in [[reader]] (name, kind, port, source, card_image)");
     }
     if (name == nullptr) config_error(table, "a [[reader]] needs a name");
     reader.name = string_value(*name, "name");
@@ -146,10 +155,46 @@ ReaderConfig parse_reader(const toml::table& table) {
         if (reader.port.size() != 4 || reader.port.compare(0, 3, "COM") != 0 ||
             reader.port[3] < '1' || reader.port[3] > '9')
             config_error(*port, "port must be COM1 to COM9, not \"" + reader.port + "\"");
+        for (const toml::node* node : {source, card_image})
+            if (node != nullptr)
+                config_error(*node, "source and card_image belong to the contact reader");
     } else if (port != nullptr) {
         config_error(*port, "a contact reader takes no port (mwic_32 chooses its device)");
     }
+    if (reader.kind == frontdesk::ReaderKind::contact) {
+        if (source != nullptr) {
+            reader.source = string_value(*source, "source");
+            const bool named_pcsc =
+                reader.source.rfind("pcsc:", 0) == 0 && reader.source.size() > 5;
+            if (reader.source != "image" && reader.source != "pcsc" && !named_pcsc)
+                config_error(*source,
+                             "source must be \"image\", \"pcsc\" or \"pcsc:NAME\", not \"" +
+                                 reader.source + "\"");
+        }
+        if (card_image != nullptr) {
+            if (!reader.source.empty() && reader.source != "image")
+                config_error(*card_image,
+                             "card_image is for source = \"image\", not \"" + reader.source + "\"");
+            reader.card_image = path_value(*card_image, "card_image", folder);
+        }
+    }
     return reader;
+}
+
+void parse_site_key(const toml::node& node, Config& config) {
+    const auto* table = node.as_table();
+    if (table == nullptr) config_error(node, "site_key must be a table: [site_key]");
+    for (auto&& [key, value] : *table) {
+        if (key == "crc8_seed")
+            config.crc8_seed =
+                static_cast<std::uint32_t>(integer_value(value, "crc8_seed", 0, 0xFF));
+        else if (key == "crc16_seed")
+            config.crc16_seed =
+                static_cast<std::uint32_t>(integer_value(value, "crc16_seed", 0, 0xFFFF));
+        else
+            key_error(key, "unknown key '" + std::string(key.str()) +
+                               "' in [site_key] (crc8_seed, crc16_seed)");
+    }
 }
 
 void parse_rooms(const toml::node& node, const std::filesystem::path& folder, Config& config) {
@@ -197,6 +242,13 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
     }
     Config config;
     config.file = file;
+    try {
+        const std::filesystem::path state = platform::default_state_folder();
+        config.token_file = state / "token";
+        config.journal = state / "journal.sqlite";
+    } catch (const std::runtime_error& e) {
+        throw ConfigError(file.string() + ": " + e.what());
+    }
     const std::filesystem::path folder =
         file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const toml::node* cert = nullptr;
@@ -229,6 +281,8 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         } else if (k == "tls_names") {
             config.tls_names = host_names(value, k);
             names_node = &value;
+        } else if (k == "site_key") {
+            parse_site_key(value, config);
         } else if (k == "rooms") {
             parse_rooms(value, folder, config);
         } else if (k == "reader") {
@@ -236,7 +290,7 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
             if (list == nullptr || !list->is_array_of_tables())
                 config_error(value, "reader must be written as [[reader]] tables");
             for (const auto& entry : *list) {
-                ReaderConfig reader = parse_reader(*entry.as_table());
+                ReaderConfig reader = parse_reader(*entry.as_table(), folder);
                 if (config.reader(reader.name) != nullptr)
                     config_error(entry, "duplicate reader name \"" + reader.name + "\"");
                 if (reader.kind == frontdesk::ReaderKind::rf && !ports.insert(reader.port).second)
@@ -278,6 +332,24 @@ Config parse_config(std::string_view text, const std::filesystem::path& file,
         if (module.check && config.extra.count(module.key))
             module.check(config.extra.at(module.key), config);
     return config;
+}
+
+std::vector<std::pair<std::string, std::string>> library_environment(const Config& config) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    auto hex = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+        return std::string(text);
+    };
+    if (config.crc8_seed) settings.emplace_back("BRISAL_CRC8_SEED", hex(*config.crc8_seed));
+    if (config.crc16_seed) settings.emplace_back("BRISAL_CRC16_SEED", hex(*config.crc16_seed));
+    for (const auto& reader : config.readers) {
+        if (reader.kind != frontdesk::ReaderKind::contact) continue;
+        if (!reader.source.empty()) settings.emplace_back("MWIC_READER", reader.source);
+        if (!reader.card_image.empty())
+            settings.emplace_back("MWIC_CARD", reader.card_image.string());
+    }
+    return settings;
 }
 
 Config load_config(const std::filesystem::path& file, const std::vector<ConfigKey>& modules) {

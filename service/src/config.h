@@ -2,8 +2,8 @@
 // message that names the file and line.
 //
 //   listen = "127.0.0.1:8787"          # address:port; loopback unless TLS is set
-//   token_file = "/var/lib/keycardd/token"
-//   journal = "/var/lib/keycardd/journal.sqlite"
+//   token_file = "/var/lib/keycardd/token"         # default: in the state folder,
+//   journal = "/var/lib/keycardd/journal.sqlite"   # C:\ProgramData\KeycardKit on Windows
 //   card_wait_ms = 15000               # how long an operation waits for a card
 //   queue_limit = 64                   # requests waiting per reader
 //   queue_wait_ms = 60000              # how long a request may wait for its reader
@@ -21,6 +21,16 @@
 //   [[reader]]
 //   name = "desk-contact"
 //   kind = "contact"                   # the contact reader (at most one)
+//   source = "image"                   # "image", "pcsc" or "pcsc:NAME" (else MWIC_READER)
+//   card_image = "guest.json"          # the stand-in's card (else MWIC_CARD)
+//
+//   [site_key]                         # the card password's seeds (else BRISAL_CRC8_SEED,
+//   crc8_seed = 0x5A                   # BRISAL_CRC16_SEED or the build's)
+//   crc16_seed = 0x1021
+//
+// The settings the kit's libraries otherwise take from the environment are
+// here too, because a Windows service does not get the operator's
+// environment; library_environment() hands them to the libraries.
 //
 //   [rooms]                            # the hotel's room numbers, for every front end
 //   file = "rooms.csv"                 # "NUMBER,area,floor,room" lines; without it,
@@ -65,6 +75,10 @@ struct ReaderConfig {
     std::string name;
     frontdesk::ReaderKind kind = frontdesk::ReaderKind::rf;
     std::string port; ///< "COM1" to "COM9" for rf; empty for contact
+    /// contact: "image", "pcsc" or "pcsc:NAME" (MWIC_READER); empty: the environment's
+    std::string source;
+    /// contact, from a card image: the image (MWIC_CARD); empty: the environment's
+    std::filesystem::path card_image;
 };
 
 struct Config;
@@ -91,8 +105,12 @@ struct Config {
     std::string listen_host = "127.0.0.1";
     int listen_port = 8787;
     bool listen_given = false; ///< the file has a listen key (a desk without one opens no socket)
-    std::filesystem::path token_file = "/var/lib/keycardd/token";
-    std::filesystem::path journal = "/var/lib/keycardd/journal.sqlite";
+    /// Default: "token" and "journal.sqlite" in platform::default_state_folder().
+    std::filesystem::path token_file;
+    std::filesystem::path journal;
+    /// [site_key]: the card password's seeds; absent: the environment's or the build's.
+    std::optional<std::uint32_t> crc8_seed;
+    std::optional<std::uint32_t> crc16_seed;
     std::chrono::milliseconds card_wait{15000};
     std::size_t queue_limit = 64;
     std::chrono::milliseconds queue_wait{60000};
@@ -127,6 +145,12 @@ bool is_loopback(const std::string& host);
 /// top-level keys allowed. Throws ConfigError.
 Config parse_config(std::string_view text, const std::filesystem::path& file,
                     const std::vector<ConfigKey>& modules = {});
+
+/// The environment variables the kit's libraries read that the config sets,
+/// as (name, value): BRISAL_CRC8_SEED and BRISAL_CRC16_SEED from [site_key],
+/// MWIC_READER and MWIC_CARD from the contact reader's source and card_image.
+/// The service sets them in its own environment before it opens a reader.
+std::vector<std::pair<std::string, std::string>> library_environment(const Config& config);
 
 /// Reads the file and parses it as parse_config does. Throws ConfigError (also
 /// when the file cannot be read).

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "journal/chain.h"
+#include "platform/system.h"
 
 namespace keycardd {
 
@@ -185,15 +186,32 @@ std::string journal_time_now() {
 }
 
 Journal::Journal(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            throw JournalError("journal: cannot create the folder of " + path.string() + ": " +
+                               ec.message());
+    }
+    // Another service on this journal would take its pending operations for
+    // ones an earlier run left behind: the lock comes before the chain opens.
+    std::filesystem::path lock_path = path;
+    lock_path += ".lock";
+    lock_ = std::make_unique<platform::FileLock>(lock_path);
+    if (!lock_->held())
+        throw JournalError("journal " + path.string() + " is in use by another keycardd (" +
+                           lock_->error() + ")");
     try {
         chain_ = std::make_unique<JournalChain>(path);
     } catch (const ChainError& e) {
         throw JournalError(e.what());
     }
     sqlite3* db = nullptr;
+    // SQLite takes UTF-8 names on every platform.
+    const std::u8string name = path.u8string();
     const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+        reinterpret_cast<const char*>(name.c_str()), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
     sqlite3_busy_timeout(db, 5000);

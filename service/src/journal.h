@@ -23,6 +23,10 @@
 
 namespace keycardd {
 
+namespace platform {
+class FileLock;
+}
+
 /// A journal that cannot be opened, read or written; what() says why.
 class JournalError : public std::runtime_error {
   public:
@@ -116,8 +120,10 @@ class JournalChain;
 
 class Journal {
   public:
-    /// Opens or creates the journal at `path` (and its folder). Operations
-    /// left pending by an earlier run end as "unknown". Throws JournalError.
+    /// Opens or creates the journal at `path` (and its folder). One process
+    /// at a time uses a journal: it holds the lock file `path` + ".lock", and
+    /// a second one is refused. Operations left pending by an earlier run end
+    /// as "unknown". Throws JournalError.
     explicit Journal(const std::filesystem::path& path);
     ~Journal();
     Journal(const Journal&) = delete;
@@ -185,6 +191,7 @@ class Journal {
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
+    std::unique_ptr<platform::FileLock> lock_; ///< held until the chain closes
     std::unique_ptr<JournalChain> chain_;
     mutable std::mutex mutex_; ///< for db_, the card serial numbers
     std::unique_ptr<sqlite3, Close> db_;

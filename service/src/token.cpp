@@ -1,15 +1,10 @@
 #include "token.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/system.h"
 
 namespace keycardd {
 
@@ -17,14 +12,10 @@ namespace {
 
 std::string random_token() {
     std::array<unsigned char, kTokenLength / 2> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw TokenError(std::string("no random bytes for a token: ") + std::strerror(errno));
-        }
-        got += static_cast<std::size_t>(n);
+    try {
+        platform::random_bytes(bytes);
+    } catch (const std::runtime_error& e) {
+        throw TokenError(std::string("for a token: ") + e.what());
     }
     static const char digits[] = "0123456789abcdef";
     std::string token;
@@ -46,40 +37,21 @@ std::string trimmed(const std::string& text) {
 } // namespace
 
 std::string load_or_create_token(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            throw TokenError("cannot create the folder of the token file " + path.string() + ": " +
-                             ec.message());
-        ::chmod(path.parent_path().c_str(), 0700);
+    const std::string token = random_token();
+    try {
+        if (platform::create_private_file(path, token + "\n")) return token;
+    } catch (const std::runtime_error& e) {
+        throw TokenError(std::string("token file: ") + e.what());
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        const std::string token = random_token();
-        const std::string line = token + "\n";
-        const bool ok =
-            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok) {
-            ::unlink(path.c_str());
-            throw TokenError("cannot write the token file " + path.string());
-        }
-        return token;
-    }
-    if (errno != EEXIST)
-        throw TokenError("cannot create the token file " + path.string() + ": " +
-                         std::strerror(errno));
     std::ifstream in(path);
     if (!in) throw TokenError("cannot read the token file " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
-    std::string token = trimmed(text.str());
-    if (token.empty()) throw TokenError("the token file " + path.string() + " is empty");
-    if (token.find_first_of(" \t\r\n") != std::string::npos)
+    std::string kept = trimmed(text.str());
+    if (kept.empty()) throw TokenError("the token file " + path.string() + " is empty");
+    if (kept.find_first_of(" \t\r\n") != std::string::npos)
         throw TokenError("the token file " + path.string() + " holds more than one word");
-    return token;
+    return kept;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

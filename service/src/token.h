@@ -19,8 +19,10 @@ class TokenError : public std::runtime_error {
 inline constexpr std::size_t kTokenLength = 64;
 
 /// Reads the token from `path` (surrounding blanks and line ends ignored). When
-/// the file is missing it is created with mode 0600 and a new random token
-/// (and missing parent folders with mode 0700). Throws TokenError.
+/// the file is missing it is created with a new random token, readable only
+/// by the service and administrators (mode 0600 and missing parent folders
+/// 0700 on POSIX; Administrators, SYSTEM and its owner on Windows). Throws
+/// TokenError.
 std::string load_or_create_token(const std::filesystem::path& path);
 
 /// Compares two texts in time that depends only on their lengths, not on

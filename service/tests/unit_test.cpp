@@ -98,6 +98,18 @@ TEST(Config, EveryFaultNamesItsLine) {
         {"reader = \"COM1\"\n", "1: reader must be written as [[reader]] tables"},
         {"listen = \"127.0.0.1:8787\n", "1: "}, // TOML syntax: toml++'s own sentence
         {"card_wait_ms = 100\n", "k.toml: no [[reader]] is configured"},
+        {"[site_key]\ncrc8_seed = 256\n" + reader, "2: crc8_seed must lie in 0 to 255"},
+        {"[site_key]\ncrc16_seed = \"0x1021\"\n" + reader,
+         "2: crc16_seed must be an integer, not a string"},
+        {"[site_key]\ncrc_seed = 1\n" + reader, "2: unknown key 'crc_seed' in [site_key]"},
+        {"site_key = 90\n" + reader, "1: site_key must be a table"},
+        {"[[reader]]\nname = \"c\"\nkind = \"contact\"\nsource = \"usb\"\n",
+         "4: source must be \"image\", \"pcsc\" or \"pcsc:NAME\", not \"usb\""},
+        {"[[reader]]\nname = \"c\"\nkind = \"contact\"\nsource = \"pcsc\"\ncard_image = "
+         "\"a.json\"\n",
+         "5: card_image is for source = \"image\""},
+        {reader + "card_image = \"a.json\"\n",
+         "5: source and card_image belong to the contact reader"},
     };
     for (const auto& c : cases) {
         try {
@@ -123,6 +135,39 @@ TEST(Config, ModulesParseTheirOwnKeys) {
     ASSERT_NE(c.extra_as<std::int64_t>("pms"), nullptr);
     EXPECT_EQ(*c.extra_as<std::int64_t>("pms"), 5010);
     EXPECT_THROW(parse_config(text, "k.toml"), ConfigError); // unknown without the module
+}
+
+TEST(Config, TokenAndJournalDefaultToTheStateFolder) {
+    const Config c = parse_config("[[reader]]\nname = \"a\"\nkind = \"rf\"\nport = \"COM1\"\n",
+                                  "/etc/keycardd/keycardd.toml");
+    EXPECT_EQ(c.token_file, "/var/lib/keycardd/token");
+    EXPECT_EQ(c.journal, "/var/lib/keycardd/journal.sqlite");
+}
+
+// The library settings a Windows service cannot take from an operator's
+// environment: what the config says, and nothing it does not.
+TEST(Config, LibrarySettingsBecomeTheirEnvironmentVariables) {
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    const std::string rf = "[[reader]]\nname = \"a\"\nkind = \"rf\"\nport = \"COM1\"\n";
+    const std::string contact = "[[reader]]\nname = \"c\"\nkind = \"contact\"\n";
+    struct Case {
+        std::string text;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {rf + contact, {}},
+        {"[site_key]\ncrc8_seed = 0x5A\ncrc16_seed = 0x1021\n" + rf,
+         {{"BRISAL_CRC8_SEED", "0x5A"}, {"BRISAL_CRC16_SEED", "0x1021"}}},
+        {"[site_key]\ncrc16_seed = 0\n" + rf, {{"BRISAL_CRC16_SEED", "0x0"}}},
+        {contact + "source = \"image\"\ncard_image = \"cards/guest.json\"\n",
+         {{"MWIC_READER", "image"}, {"MWIC_CARD", "/etc/keycardd/cards/guest.json"}}},
+        {contact + "card_image = \"/srv/guest.json\"\n", {{"MWIC_CARD", "/srv/guest.json"}}},
+        {contact + "source = \"pcsc:OMNIKEY\"\n", {{"MWIC_READER", "pcsc:OMNIKEY"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(library_environment(parse_config(c.text, "/etc/keycardd/keycardd.toml")),
+                  c.expected)
+            << c.text;
 }
 
 TEST(Token, CreatedPrivateAndKept) {
@@ -429,6 +474,22 @@ TEST(Journal, PendingRowsOfAnEarlierRunBecomeUnknown) {
     sqlite3_finalize(s);
     sqlite3_close(db);
     EXPECT_EQ(mode, "wal");
+}
+
+TEST(Journal, OneServiceAtATime) {
+    TempDir dir;
+    const auto path = dir.path() / "journal.sqlite";
+    {
+        Journal first(path);
+        try {
+            Journal second(path);
+            ADD_FAILURE() << "a second journal opened " << path;
+        } catch (const JournalError& e) {
+            EXPECT_NE(std::string(e.what()).find("in use by another keycardd"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW(Journal again(path)); // the lock goes with the first
 }
 
 // A journal made before the outcomes 'withdrawn' and 'unanswered' takes them

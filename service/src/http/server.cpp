@@ -1,7 +1,6 @@
 #include "server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -48,14 +47,6 @@ std::string lower_ascii(std::string_view text) {
 void plain_error(Response& res, int status, const std::string& sentence) {
     res.status = status;
     res.set_content(sentence + "\n", "text/plain; charset=utf-8");
-}
-
-// True when the peer of `fd` has closed its side or reset the connection;
-// unread bytes do not hide either.
-bool peer_has_gone(int fd) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Runs jobs on threads started as they are needed, at most `max_threads`; a
@@ -416,7 +407,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void check_peer() {
         if (!in_handler_ || closed_) return;
-        if (peer_has_gone(lowest().socket().native_handle())) {
+        if (platform::peer_has_gone(lowest().socket().native_handle())) {
             stop_.request_stop();
             gone_ = true;
             return close();
@@ -540,9 +531,7 @@ void turn_away(tcp::socket& socket, bool tls) {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
         "37\r\nConnection: close\r\n\r\ntoo many connections; try again later\n";
     beast::error_code ignored;
-    if (!tls)
-        (void)::send(socket.native_handle(), answer.data(), answer.size(),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!tls) platform::send_now(socket.native_handle(), answer);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
@@ -683,7 +672,7 @@ int Server::bind() {
                                             tcp::resolver::numeric_service);
         const tcp::endpoint endpoint = found.begin()->endpoint();
         s.acceptor.open(endpoint.protocol());
-        s.acceptor.set_option(net::socket_base::reuse_address(true));
+        platform::prepare_listener(s.acceptor);
         s.acceptor.bind(endpoint);
         s.acceptor.listen(s.options.backlog);
         return s.acceptor.local_endpoint().port();

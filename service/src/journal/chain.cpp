@@ -1,4 +1,5 @@
 #include "chain.h"
+#include "file_sync.h"
 
 #include <sodium.h>
 
@@ -6,13 +7,11 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string_view>
-#include <unistd.h>
 
 namespace keycardd {
 
@@ -129,7 +128,10 @@ Database open_database(const std::filesystem::path& path, bool writable) {
     const int flags =
         (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
         SQLITE_OPEN_FULLMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // SQLite takes UTF-8 names on every platform.
+    const std::u8string name = path.u8string();
+    const int rc =
+        sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
     Database owned(db);
     if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
     sqlite3_busy_timeout(db, 5000);
@@ -485,11 +487,19 @@ std::string chain_hash(const ChainEntry& e, const std::string& prev) {
 }
 
 std::string utc_time_text(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    // The civil calendar of <chrono>: UTC on every platform, no time zone
+    // and no C library's per-thread tm.
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(t);
+    const auto day = floor<days>(seconds);
+    const year_month_day date{day};
+    const hh_mm_ss time{seconds - day};
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
@@ -710,10 +720,7 @@ std::int64_t JournalChain::prune(int keep_days, const std::filesystem::path& exp
         out.flush();
         if (!out) throw ChainError("journal: cannot write " + export_file.string());
     }
-    if (FILE* f = std::fopen(export_file.c_str(), "rb")) {
-        ::fsync(::fileno(f));
-        std::fclose(f);
-    }
+    sync_file(export_file);
 
     Transaction t(db);
     const auto dropped = read_one(db, "id = ?", anchor);

@@ -119,9 +119,11 @@ OperatorStore::OperatorStore(const std::filesystem::path& path) {
     if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec))
         std::filesystem::create_directories(path.parent_path(), ec);
     sqlite3* db = nullptr;
+    // SQLite takes UTF-8 names on every platform.
+    const std::u8string name = path.u8string();
     const int rc = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+        reinterpret_cast<const char*>(name.c_str()), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     db_.reset(db);
     if (rc != SQLITE_OK) fail(db, "cannot open " + path.string());
     sqlite3_busy_timeout(db, 5000);

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# OpenSSL for the Windows build, from Debian's own openssl source package.
+#
+#   openssl-mingw.sh <MinGW C compiler> [cache folder]
+#
+# keycardd serves TLS through OpenSSL, and Debian has no MinGW build of it,
+# so this makes one, the way scripts/sqlite-mingw.sh makes SQLite: it fetches
+# the source package of the version the machine's libssl-dev has (`apt-get
+# source`, through the deb-src entries of scripts/setup.sh), unpacks it with
+# Debian's patches, and builds the static libraries libssl.a and libcrypto.a
+# for the compiler's target (OpenSSL's own "mingw64" or "mingw" target; no
+# shared libraries, no engines or modules to load). Its configuration folder
+# is C:\Program Files\KeycardKit\ssl, which only administrators can write:
+# OpenSSL looks for openssl.cnf there, and a folder anyone may create would
+# let them plant one.
+#
+# The result is cached under <cache folder> (default build/deps) in a folder
+# named after the Debian version and the target, with include/openssl/,
+# lib/libssl.a, lib/libcrypto.a and VERSION; a second call only prints its
+# path. Building it takes several minutes, once per machine.
+#
+# Prints the folder's path on its last line. Exits 1 with a message when the
+# source cannot be fetched or built.
+set -euo pipefail
+
+say() { echo "openssl-mingw: $*" >&2; }
+die() {
+    echo "openssl-mingw: error: $*" >&2
+    exit 1
+}
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 <MinGW C compiler> [cache folder]" >&2
+    exit 2
+fi
+cc=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${2:-$root/build/deps}
+command -v "$cc" >/dev/null || die "no compiler $cc"
+target=$("$cc" -dumpmachine)
+case $target in
+x86_64-*) openssl_target=mingw64 ;;
+i686-*) openssl_target=mingw ;;
+*) die "no OpenSSL target for $target" ;;
+esac
+
+# The version the Linux build links first, then the others the suites carry,
+# newest first: a mirror may lack the source of the newest security update.
+installed=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null || true)
+candidates=$( (
+    [ -z "$installed" ] || echo "$installed"
+    apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -rV
+) | awk '!seen[$0]++')
+[ -n "$candidates" ] || die "apt knows no source package openssl: scripts/setup.sh adds the deb-src entries"
+for version in $candidates; do
+    out=$cache/openssl-$version-$target
+    if [ -f "$out/lib/libssl.a" ] && [ -f "$out/lib/libcrypto.a" ]; then
+        echo "$out"
+        exit 0
+    fi
+done
+
+for tool in dpkg-source perl make; do
+    command -v "$tool" >/dev/null || die "$tool not found (scripts/setup.sh installs it)"
+done
+
+mkdir -p "$cache"
+exec 8>"$cache/openssl.lock"
+flock 8
+for version in $candidates; do
+    if [ -f "$cache/openssl-$version-$target/lib/libssl.a" ]; then
+        echo "$cache/openssl-$version-$target"
+        exit 0
+    fi
+done
+work=$cache/openssl-$target-work
+rm -rf "$work"
+mkdir -p "$work"
+started=$(date +%s)
+fetched=""
+for version in $candidates; do
+    say "fetching the source package openssl $version"
+    if (cd "$work" && apt-get source --download-only "openssl=$version" >fetch.log 2>&1); then
+        fetched=$version
+        break
+    fi
+    rm -f "$work"/openssl_*
+done
+[ -n "$fetched" ] || die "no source of openssl could be fetched; see $work/fetch.log"
+version=$fetched
+out=$cache/openssl-$version-$target
+(cd "$work" && dpkg-source --no-check -x openssl_*.dsc source >unpack.log 2>&1) ||
+    die "dpkg-source could not unpack the package; see $work/unpack.log"
+
+say "building libssl and libcrypto for $target (several minutes)"
+prefix=${cc%gcc*}
+suffix=${cc##*gcc}
+staging=$out.new
+rm -rf "$staging"
+(
+    cd "$work/source"
+    CC=$cc AR=${prefix}gcc-ar$suffix RANLIB=${prefix}gcc-ranlib$suffix RC=$target-windres \
+        perl Configure "$openssl_target" no-shared no-module no-engine no-tests \
+        no-ui-console --prefix="$staging" --libdir=lib --openssldir="C:/Program Files/KeycardKit/ssl" \
+        >"$work/configure.log" 2>&1
+    make -j2 build_libs >"$work/make.log" 2>&1
+    make install_dev >"$work/install.log" 2>&1
+) || die "the build failed; see the logs in $work"
+{
+    echo "Debian source package openssl $version"
+    echo "Built for $target (OpenSSL target $openssl_target) with $cc: static, no modules, engines or programs"
+} >"$staging/VERSION"
+rm -rf "$out"
+mv "$staging" "$out"
+rm -rf "$work"
+say "built in $(($(date +%s) - started)) s"
+echo "$out"
