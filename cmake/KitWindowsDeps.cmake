@@ -4,7 +4,7 @@
 # ones find them). See the README's Windows section for the versions and why.
 
 # kit_windows_sqlite(): the imported target SQLite::SQLite3, a static SQLite
-# (scripts/sqlite-mingw.sh, about a minute and a half).
+# (scripts/sqlite-mingw.sh, under a minute).
 function(kit_windows_sqlite)
   if(TARGET SQLite::SQLite3)
     return()
@@ -29,7 +29,7 @@ function(kit_windows_sqlite)
 endfunction()
 
 # kit_windows_openssl(): the imported targets OpenSSL::SSL and
-# OpenSSL::Crypto, static (scripts/openssl-mingw.sh, several minutes), with
+# OpenSSL::Crypto, static (scripts/openssl-mingw.sh, under two minutes), with
 # the Windows libraries they call.
 function(kit_windows_openssl)
   if(TARGET OpenSSL::SSL)

@@ -4,18 +4,18 @@
 #
 # Debian ships two variants of the compilers: "-win32" (thread model win32,
 # the default of the update-alternatives links) and "-posix" (thread model
-# posix, whose libstdc++ needs libwinpthread-1.dll). The libraries start no
-# threads, so the win32 variant is the default here: the build does not
-# depend on how the machine's alternatives are set, and nothing pulls in
-# winpthread. KIT_MINGW_THREADS=posix picks the posix variant, whose C++
-# library has std::mutex and std::stop_token: with it the front-desk layer
-# and the C API (keycardkit.dll) build too.
+# posix). Only the posix variant's C++ library has std::mutex, std::jthread
+# and std::stop_token, which the front-desk layer, the C API (keycardkit.dll)
+# and the programs need, so the presets pick it (KIT_MINGW_THREADS=posix);
+# the win32 variant still builds the three libraries alone. Naming the
+# variant keeps the build independent of how the machine's alternatives are
+# set.
 set(KIT_MINGW_THREADS win32 CACHE STRING "Thread model of the MinGW-w64 compilers: win32 or posix")
 #
 # The runtime libraries are linked statically (-static-libgcc,
-# -static-libstdc++, and -static so that winpthread would be static too should
-# the posix variant ever be used): the DLLs and programs import only DLLs that
-# every Windows installation has (KERNEL32.dll, msvcrt.dll, ...).
+# -static-libstdc++, and -static for winpthread): the DLLs and programs
+# import only DLLs that every Windows installation has (KERNEL32.dll,
+# msvcrt.dll, ...).
 
 set(CMAKE_SYSTEM_NAME Windows)
 

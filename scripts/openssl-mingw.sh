@@ -17,7 +17,7 @@
 # The result is cached under <cache folder> (default build/deps) in a folder
 # named after the Debian version and the target, with include/openssl/,
 # lib/libssl.a, lib/libcrypto.a and VERSION; a second call only prints its
-# path. Building it takes several minutes, once per machine.
+# path. Building it takes under two minutes on two cores, once per machine.
 #
 # Prints the folder's path on its last line. Exits 1 with a message when the
 # source cannot be fetched or built.
@@ -92,7 +92,14 @@ out=$cache/openssl-$version-$target
 (cd "$work" && dpkg-source --no-check -x openssl_*.dsc source >unpack.log 2>&1) ||
     die "dpkg-source could not unpack the package; see $work/unpack.log"
 
-say "building libssl and libcrypto for $target (several minutes)"
+# What keycardd's TLS (server and desk client, TLS 1.2 and 1.3 with X.509
+# certificates) never uses stays out: it halves the build.
+unused=(no-legacy no-ssl3 no-dtls no-srtp no-sctp no-comp no-srp no-psk no-gost
+    no-camellia no-aria no-seed no-idea no-mdc2 no-whirlpool no-rc2 no-rc4 no-rc5
+    no-md4 no-cast no-bf no-des no-dsa no-sm2 no-sm3 no-sm4 no-siphash no-scrypt
+    no-cms no-cmp no-ts no-ocsp no-ct no-rfc3779)
+
+say "building libssl and libcrypto for $target (a few minutes)"
 prefix=${cc%gcc*}
 suffix=${cc##*gcc}
 staging=$out.new
@@ -101,14 +108,15 @@ rm -rf "$staging"
     cd "$work/source"
     CC=$cc AR=${prefix}gcc-ar$suffix RANLIB=${prefix}gcc-ranlib$suffix RC=$target-windres \
         perl Configure "$openssl_target" no-shared no-module no-engine no-tests \
-        no-ui-console --prefix="$staging" --libdir=lib --openssldir="C:/Program Files/KeycardKit/ssl" \
+        no-ui-console "${unused[@]}" \
+        --prefix="$staging" --libdir=lib --openssldir="C:/Program Files/KeycardKit/ssl" \
         >"$work/configure.log" 2>&1
     make -j2 build_libs >"$work/make.log" 2>&1
     make install_dev >"$work/install.log" 2>&1
 ) || die "the build failed; see the logs in $work"
 {
     echo "Debian source package openssl $version"
-    echo "Built for $target (OpenSSL target $openssl_target) with $cc: static, no modules, engines or programs"
+    echo "Built for $target (OpenSSL target $openssl_target) with $cc: static, no modules, engines or programs; left out: ${unused[*]}"
 } >"$staging/VERSION"
 rm -rf "$out"
 mv "$staging" "$out"

@@ -26,7 +26,7 @@
 #     same journal refuses to start; after the stop the installed keycard.exe
 #     reads the same record; keycardd.exe journal verify finds the chain whole;
 #   - a second start finds what the first left in %ProgramData%\KeycardKit
-#     (the journal);
+#     (the journal) and serves it over TLS (a certificate made here);
 #   - an MSI of the next version upgrades the installed one in place (one
 #     product, the service registered, the data kept);
 #   - msiexec /x removes the programs and the service and keeps
@@ -333,8 +333,10 @@ fi
 # the service logs (it listens on a free port). api_path names the request.
 api() {
     local url
-    url=$(grep -ao 'http://127.0.0.1:[0-9]*' "$data_dir/keycardd.log" | tail -n1)
-    curl -sS --max-time 30 -H "Authorization: Bearer $(tr -d '\r\n' <"$data_dir/token")" \
+    url=$(grep -aoE 'https?://127.0.0.1:[0-9]*' "$data_dir/keycardd.log" | tail -n1)
+    local tls=()
+    [[ $url != https:* ]] || tls=(--cacert "$work/tls.crt")
+    curl -sS --max-time 30 "${tls[@]}" -H "Authorization: Bearer $(tr -d '\r\n' <"$data_dir/token")" \
         -w '\nHTTP %{http_code}\n' "$@" "${url}${api_path}"
 }
 if [ $probe = no ]; then
@@ -420,16 +422,30 @@ if [ $probe = no ]; then
     fi
 fi
 
+# The second start serves over TLS (the static OpenSSL of the Windows
+# build): a certificate for 127.0.0.1 made here, which curl checks.
+if [ $probe = no ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -keyout "$data_dir/tls.key" -out "$work/tls.crt" >"$work/tls.log" 2>&1
+    cp "$work/tls.crt" "$data_dir/tls.crt"
+    sed -i '/^card_wait_ms/a tls_certificate = "tls.crt"\ntls_key = "tls.key"' "$data_dir/keycardd.toml"
+fi
 restarted() {
     start_service || return 1
     if [ $probe = yes ]; then
         grep -q 'running (start 2)' "$data_dir/probe.log"
     else
+        grep -aq 'listening on https://127.0.0.1:' "$data_dir/keycardd.log" || return 1
         api_path='/v1/journal?limit=5' api | tee /dev/stderr | grep '"room": *12' >/dev/null
     fi
 }
 if restarted >"$work/start2.log" 2>&1 && stop_service >>"$work/start2.log" 2>&1; then
-    pass "a second start finds what the first left in %ProgramData%\\KeycardKit, and stops"
+    if [ $probe = no ]; then
+        pass "a second start finds what the first left in %ProgramData%\\KeycardKit, serves it over TLS, and stops"
+    else
+        pass "a second start finds what the first left in %ProgramData%\\KeycardKit, and stops"
+    fi
 else
     fail "restart" "$work/start2.log"
 fi
