@@ -120,7 +120,7 @@ class AgentTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    void start_agent(JobRunner runner, SiteLink* link = nullptr) {
+    void start_agent(JobRunner runner) {
         AgentOptions options;
         options.readers = {{"rf", frontdesk::ReaderKind::rf}};
         options.backoff_first = 1000ms;
@@ -137,8 +137,7 @@ class AgentTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             log_.push_back(line);
         };
-        agent_ = std::make_unique<DeskAgent>(link ? *link : *link_, *outbox_, std::move(runner),
-                                             options);
+        agent_ = std::make_unique<DeskAgent>(*link_, *outbox_, std::move(runner), options);
         agent_->start();
     }
 
@@ -278,8 +277,9 @@ TEST_F(AgentTest, BacksOffFromOneSecondToThirty) {
 }
 
 TEST_F(AgentTest, AWrongTokenIsRefusedAndNeverShownAsTheDesk) {
-    RoutesLink wrong(*routes_, "desk-1", "desk-one-tokeN");
-    start_agent([](const DeskJob&) { return written(); }, &wrong);
+    // The fixture's link slot, so that the link outlives the agent's thread.
+    link_ = std::make_unique<RoutesLink>(*routes_, "desk-1", "desk-one-tokeN");
+    start_agent([](const DeskJob&) { return written(); });
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex_);
         return pauses_.size() >= 2;
