@@ -53,7 +53,7 @@ fi
 mkdir -p "$build"
 find "$build" -mindepth 1 -maxdepth 1 ! -name corpus-work -exec rm -rf {} +
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIT_DEBUG_INFO=lines \
   -DKIT_BUILD_FUZZERS=ON \
   -DKIT_PARTS="readerlink;contactreader;encoder;fuzz" \
   -DKIT_BUILD_ENCODER=OFF \

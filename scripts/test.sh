@@ -11,6 +11,19 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# The Windows build's SQLite, OpenSSL and libsodium come from Debian's source
+# packages (a few minutes of compiling, once per machine; build/deps). They
+# are built here at the lowest priority while the Linux build and the first
+# tests run, filling the time those leave the processors idle; the mingw64
+# configure finds them, or builds what did not get done here and says why.
+mkdir -p build/deps
+setsid bash -c 'for dep in sqlite openssl libsodium; do
+    nice -n 19 "scripts/$dep-mingw.sh" x86_64-w64-mingw32-gcc-posix || exit 1
+done' >build/deps/warm-up.log 2>&1 &
+deps_warm_up=$!
+# A run that stops early takes the builds (their own process group) with it.
+trap 'kill -- "-$deps_warm_up" 2>/dev/null || true' EXIT
+
 rm -rf build/default build/asan build/mingw64
 cmake --preset default
 cmake --build --preset default -j "$(nproc)"
@@ -20,6 +33,8 @@ scripts/test-demo.sh
 
 echo "== Windows DLLs under Wine =="
 scripts/test-windows.sh
+
+wait "$deps_warm_up" || echo "test: the Windows libraries were not all built ahead (build/deps/warm-up.log)"
 
 echo "== Packages, the Windows SDK and their consumers (64-bit DLLs under Wine) =="
 scripts/test-packages.sh
