@@ -16,12 +16,19 @@ scripts/setup.sh
 # are built here at the lowest priority while the Linux build and the first
 # tests run, filling the time those leave the processors idle; the mingw64
 # configure finds them, or builds what did not get done here and says why.
+# Job control gives the builds a process group of their own, which a run
+# that stops early ends; they stay in this session, whose scheduling group
+# their low priority is measured against (a new session would get a share of
+# its own).
 mkdir -p build/deps
-setsid bash -c 'for dep in sqlite openssl libsodium; do
-    nice -n 19 "scripts/$dep-mingw.sh" x86_64-w64-mingw32-gcc-posix || exit 1
-done' >build/deps/warm-up.log 2>&1 &
+set -m
+(
+    for dep in sqlite openssl libsodium; do
+        nice -n 19 "scripts/$dep-mingw.sh" x86_64-w64-mingw32-gcc-posix || exit 1
+    done
+) >build/deps/warm-up.log 2>&1 &
 deps_warm_up=$!
-# A run that stops early takes the builds (their own process group) with it.
+set +m
 trap 'kill -- "-$deps_warm_up" 2>/dev/null || true' EXIT
 
 rm -rf build/default build/asan build/mingw64
