@@ -374,9 +374,14 @@ TEST_F(HostileTest, CallersThatLeaveAreWithdrawn) {
     const auto [status, written] = first.get();
     EXPECT_EQ(status, 201) << written.dump();
 
-    // The third waits for a card itself, then leaves.
+    // The third waits for a card itself, then leaves. The reader is idle
+    // first, so that the busy state seen next is the third's own wait and
+    // not the end of the first two jobs.
     const rfsim::Tag written_card = *em_->field().tag();
     em_->field().remove();
+    for (auto end = Clock::now() + 3s; busy() && Clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(busy());
     {
         Conn leaving(daemon_->port());
         leaving.send(request("POST", "/v1/keys", key_body("desk-em", "em4150", 53).dump()));

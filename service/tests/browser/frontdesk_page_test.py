@@ -209,10 +209,18 @@ class Page:
             "return r ? r.value : null;")
 
     def row_text(self, entry_id):
+        # Found and read in one script: the journal redraws its rows when it
+        # refreshes, which would leave an element found earlier stale.
         css = f"#journal tr[data-id='{entry_id}']"
-        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, css),
-                  f"journal row {entry_id}")
-        return self.driver.find_element(By.CSS_SELECTOR, css).text
+        seen = {}
+
+        def shown():
+            seen["text"] = self.driver.execute_script(
+                "const r = document.querySelector(arguments[0]); "
+                "return r ? r.innerText : null;", css)
+            return seen["text"] is not None
+        self.wait(shown, f"journal row {entry_id}")
+        return seen["text"]
 
     def module(self, name, body, *args):
         """Runs `body` (script text that sees the page's module `name` as `m`
