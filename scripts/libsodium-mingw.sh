@@ -19,22 +19,9 @@
 # Prints the folder's path on its last line. Exits 1 with a message when the
 # source cannot be fetched or built.
 set -euo pipefail
-
-say() { echo "libsodium-mingw: $*" >&2; }
-die() {
-    echo "libsodium-mingw: error: $*" >&2
-    exit 1
-}
-
-[ $# -ge 1 ] && [ $# -le 2 ] || {
-    echo "usage: $0 <MinGW C compiler> [cache folder]" >&2
-    exit 2
-}
-cc=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${2:-$root/build/deps}
-command -v "$cc" >/dev/null || die "no compiler $cc"
-target=$("$cc" -dumpmachine)
+# shellcheck source=scripts/lib/debian-source.sh
+. "$(dirname "$0")/lib/debian-source.sh"
+source_build_start libsodium-mingw "$@"
 
 # The version the machine's suites carry; the Linux build links the same one.
 version=$(apt-cache showsrc libsodium 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n1)
@@ -45,14 +32,8 @@ if [ -f "$out/lib/libsodium.a" ] && [ -f "$out/include/sodium.h" ]; then
     exit 0
 fi
 
-for tool in dpkg-source make autoreconf libtoolize; do
-    command -v "$tool" >/dev/null || die "$tool not found (scripts/setup.sh installs it)"
-done
-
-# One build at a time per cache (two presets may configure together).
-mkdir -p "$cache"
-exec 8>"$cache/libsodium.lock"
-flock 8
+source_build_need dpkg-source make autoreconf libtoolize
+source_build_lock libsodium
 if [ -f "$out/lib/libsodium.a" ]; then
     echo "$out"
     exit 0
@@ -63,11 +44,9 @@ rm -rf "$work"
 mkdir -p "$work"
 started=$(date +%s)
 say "fetching the source package libsodium $version"
-(cd "$work" && apt-get source --download-only "libsodium=$version" >fetch.log 2>&1) ||
+source_fetch libsodium "$version" "$work" ||
     die "apt-get source libsodium=$version failed; see $work/fetch.log"
-# dpkg-source checks the files against the .dsc and applies debian/patches.
-(cd "$work" && dpkg-source --no-check -x libsodium_*.dsc source >unpack.log 2>&1) ||
-    die "dpkg-source could not unpack the package; see $work/unpack.log"
+source_unpack libsodium "$work"
 
 # The generic C code paths plus the CPU-specific ones upstream picks at run
 # time; no shared library, nothing installed outside the staging folder.
@@ -85,8 +64,4 @@ rm -rf "$staging/lib/pkgconfig" "$staging/lib/libsodium.la"
     echo "libsodium $(sed -n 's/^#define SODIUM_VERSION_STRING *"\(.*\)"/\1/p' "$staging/include/sodium/version.h")"
     echo "Compiled by $cc for $target, static (SODIUM_STATIC)"
 } >"$staging/VERSION"
-rm -rf "$out"
-mv "$staging" "$out"
-rm -rf "$work"
-say "built $(head -n2 "$out/VERSION" | tail -n1) in $(($(date +%s) - started)) s"
-echo "$out"
+source_build_done "$staging" "$out" "$work" "$started"

@@ -22,22 +22,9 @@
 # Prints the folder's path on its last line. Exits 1 with a message when the
 # source cannot be fetched or built.
 set -euo pipefail
-
-say() { echo "openssl-mingw: $*" >&2; }
-die() {
-    echo "openssl-mingw: error: $*" >&2
-    exit 1
-}
-
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 <MinGW C compiler> [cache folder]" >&2
-    exit 2
-fi
-cc=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${2:-$root/build/deps}
-command -v "$cc" >/dev/null || die "no compiler $cc"
-target=$("$cc" -dumpmachine)
+# shellcheck source=scripts/lib/debian-source.sh
+. "$(dirname "$0")/lib/debian-source.sh"
+source_build_start openssl-mingw "$@"
 case $target in
 x86_64-*) openssl_target=mingw64 ;;
 i686-*) openssl_target=mingw ;;
@@ -60,13 +47,8 @@ for version in $candidates; do
     fi
 done
 
-for tool in dpkg-source perl make; do
-    command -v "$tool" >/dev/null || die "$tool not found (scripts/setup.sh installs it)"
-done
-
-mkdir -p "$cache"
-exec 8>"$cache/openssl.lock"
-flock 8
+source_build_need dpkg-source perl make
+source_build_lock openssl
 for version in $candidates; do
     if [ -f "$cache/openssl-$version-$target/lib/libssl.a" ]; then
         echo "$cache/openssl-$version-$target"
@@ -80,7 +62,7 @@ started=$(date +%s)
 fetched=""
 for version in $candidates; do
     say "fetching the source package openssl $version"
-    if (cd "$work" && apt-get source --download-only "openssl=$version" >fetch.log 2>&1); then
+    if source_fetch openssl "$version" "$work"; then
         fetched=$version
         break
     fi
@@ -89,8 +71,7 @@ done
 [ -n "$fetched" ] || die "no source of openssl could be fetched; see $work/fetch.log"
 version=$fetched
 out=$cache/openssl-$version-$target
-(cd "$work" && dpkg-source --no-check -x openssl_*.dsc source >unpack.log 2>&1) ||
-    die "dpkg-source could not unpack the package; see $work/unpack.log"
+source_unpack openssl "$work"
 
 # What keycardd's TLS (server and desk client, TLS 1.2 and 1.3 with X.509
 # certificates) never uses stays out: it halves the build.
@@ -116,10 +97,7 @@ rm -rf "$staging"
 ) || die "the build failed; see the logs in $work"
 {
     echo "Debian source package openssl $version"
+    echo "OpenSSL $(sed -n 's/^# *define OPENSSL_FULL_VERSION_STR *"\(.*\)"/\1/p' "$staging/include/openssl/opensslv.h")"
     echo "Built for $target (OpenSSL target $openssl_target) with $cc: static, no modules, engines or programs; left out: ${unused[*]}"
 } >"$staging/VERSION"
-rm -rf "$out"
-mv "$staging" "$out"
-rm -rf "$work"
-say "built in $(($(date +%s) - started)) s"
-echo "$out"
+source_build_done "$staging" "$out" "$work" "$started"

@@ -19,22 +19,9 @@
 # Prints the folder's path on its last line. Exits 1 with a message when the
 # source cannot be fetched or built.
 set -euo pipefail
-
-say() { echo "sqlite-mingw: $*" >&2; }
-die() {
-    echo "sqlite-mingw: error: $*" >&2
-    exit 1
-}
-
-[ $# -ge 1 ] && [ $# -le 2 ] || {
-    echo "usage: $0 <MinGW C compiler> [cache folder]" >&2
-    exit 2
-}
-cc=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${2:-$root/build/deps}
-command -v "$cc" >/dev/null || die "no compiler $cc"
-target=$("$cc" -dumpmachine)
+# shellcheck source=scripts/lib/debian-source.sh
+. "$(dirname "$0")/lib/debian-source.sh"
+source_build_start sqlite-mingw "$@"
 
 # The version the machine's suites carry; the Linux build links the same one.
 version=$(apt-cache showsrc sqlite3 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n1)
@@ -45,14 +32,8 @@ if [ -f "$out/lib/libsqlite3.a" ] && [ -f "$out/include/sqlite3.h" ]; then
     exit 0
 fi
 
-for tool in dpkg-source tclsh make cc; do
-    command -v "$tool" >/dev/null || die "$tool not found (scripts/setup.sh installs it)"
-done
-
-# One build at a time per cache (two presets may configure together).
-mkdir -p "$cache"
-exec 8>"$cache/sqlite3.lock"
-flock 8
+source_build_need dpkg-source tclsh make cc
+source_build_lock sqlite3
 if [ -f "$out/lib/libsqlite3.a" ]; then
     echo "$out"
     exit 0
@@ -63,12 +44,9 @@ rm -rf "$work"
 mkdir -p "$work"
 started=$(date +%s)
 say "fetching the source package sqlite3 $version"
-(cd "$work" && apt-get source --download-only "sqlite3=$version" >fetch.log 2>&1) ||
+source_fetch sqlite3 "$version" "$work" ||
     die "apt-get source sqlite3=$version failed; see $work/fetch.log"
-# dpkg-source checks the files against the .dsc and applies debian/patches
-# (among them the security fixes Debian backports to this version).
-(cd "$work" && dpkg-source --no-check -x sqlite3_*.dsc source >unpack.log 2>&1) ||
-    die "dpkg-source could not unpack the package; see $work/unpack.log"
+source_unpack sqlite3 "$work"
 
 say "generating the amalgamation"
 mkdir -p "$work/host"
@@ -95,8 +73,4 @@ cp "$work/host/sqlite3.h" "$staging/include/"
     echo "SQLite $(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$work/host/sqlite3.h")"
     echo "Compiled by $cc for $target with ${defines[*]}"
 } >"$staging/VERSION"
-rm -rf "$out"
-mv "$staging" "$out"
-rm -rf "$work"
-say "built $(head -n2 "$out/VERSION" | tail -n1) in $(($(date +%s) - started)) s"
-echo "$out"
+source_build_done "$staging" "$out" "$work" "$started"
